@@ -1,0 +1,191 @@
+#include "platform/host/platform_host.h"
+
+#include <setjmp.h>
+#include <stdlib.h>
+
+#include "tool/tool.h"
+
+HostWorld host;
+
+static jmp_buf exitJump;
+static char moduleTag;  // its address stands for the executable's module handle
+static char consoleTag, fileTag;
+
+static PlatformHandle HostGetModuleHandleW(const char16_t* moduleName)
+{
+    return moduleName ? nullptr : &moduleTag;
+}
+
+static const char16_t* HostGetCommandLineW()
+{
+    return host.commandLine.c_str();
+}
+
+// Behaves as GetModuleFileNameW does from Vista on: a path that does not fit
+// is cut to size - 1 units, zero-terminated, and the result is `size`.
+static uint32_t HostGetModuleFileNameW(PlatformHandle module, char16_t* buffer, uint32_t size)
+{
+    if (module != &moduleTag || host.moduleFileNameFails || size == 0)
+        return 0;
+    size_t length = host.modulePath.size();
+    if (length >= size) {
+        host.modulePath.copy(buffer, size - 1);
+        buffer[size - 1] = 0;
+        return size;
+    }
+    host.modulePath.copy(buffer, length);
+    buffer[length] = 0;
+    return static_cast<uint32_t>(length);
+}
+
+static void HostExitProcess(uint32_t exitCode)
+{
+    host.exitCode = exitCode;
+    longjmp(exitJump, 1);
+}
+
+static void* HostVirtualAlloc(size_t bytes)
+{
+    return host.memoryFails ? nullptr : calloc(1, bytes);
+}
+
+static void HostVirtualFree(void* block)
+{
+    host.memoryReleased = true;
+    free(block);
+}
+
+static PlatformHandle HostGetStdHandle(uint32_t which)
+{
+    if (which != kStdOutputHandle)
+        return nullptr;
+    switch (host.output) {
+    case HostOutput::Console:
+        return &consoleTag;
+    case HostOutput::File:
+        return &fileTag;
+    default:
+        return reinterpret_cast<PlatformHandle>(-1);  // INVALID_HANDLE_VALUE
+    }
+}
+
+static int HostSetConsoleCtrlHandler(ConsoleEventRoutine routine, int add)
+{
+    if (add) {
+        host.handler = routine;
+        host.handlerRegistrations++;
+    }
+    return 1;
+}
+
+static bool WriteAllowed()
+{
+    if (host.writesBeforeFailure == 0)
+        return false;
+    if (host.writesBeforeFailure > 0)
+        host.writesBeforeFailure--;
+    return true;
+}
+
+static int HostWriteConsoleW(PlatformHandle output, const char16_t* units, uint32_t count,
+                             uint32_t* written)
+{
+    *written = 0;
+    if (output != &consoleTag)
+        return 0;
+    host.writes.push_back({true, count});
+    if (!WriteAllowed())
+        return 0;
+    *written = count < host.mostPerWrite ? count : host.mostPerWrite;
+    host.console.append(units, *written);
+    return 1;
+}
+
+static int HostWriteFile(PlatformHandle output, const void* bytes, uint32_t count,
+                         uint32_t* written)
+{
+    *written = 0;
+    if (output != &fileTag)
+        return 0;
+    host.writes.push_back({false, count});
+    if (!WriteAllowed())
+        return 0;
+    *written = count < host.mostPerWrite ? count : host.mostPerWrite;
+    host.file.append(static_cast<const char*>(bytes), *written);
+    return 1;
+}
+
+static int HostFlushFileBuffers(PlatformHandle)
+{
+    host.flushes++;
+    return 1;
+}
+
+// Window handles are 1 + the window's index in host.windows.
+static PlatformHandle HostFindWindowW(const char16_t* className, const char16_t* windowName)
+{
+    host.searchedWithNull = windowName == nullptr;
+    host.searchedTitle = windowName ? windowName : u"";
+    if (className || !windowName)
+        return nullptr;
+    for (size_t i = 0; i < host.windows.size(); i++)
+        if (host.windows[i].title == windowName)
+            return reinterpret_cast<PlatformHandle>(i + 1);
+    return nullptr;
+}
+
+static int HostSetWindowTextW(PlatformHandle window, const char16_t* text)
+{
+    size_t index = reinterpret_cast<size_t>(window) - 1;
+    if (index >= host.windows.size() || host.windows[index].refusesNewTitle)
+        return 0;
+    host.windows[index].title = text;
+    return 1;
+}
+
+static const PlatformCalls hostCalls = {
+    HostGetModuleHandleW,
+    HostGetCommandLineW,
+    HostGetModuleFileNameW,
+    HostExitProcess,
+    HostVirtualAlloc,
+    HostVirtualFree,
+    HostGetStdHandle,
+    HostSetConsoleCtrlHandler,
+    HostWriteConsoleW,
+    HostWriteFile,
+    HostFlushFileBuffers,
+    HostFindWindowW,
+    HostSetWindowTextW,
+};
+
+PlatformCalls platform = hostCalls;
+
+void ResetHost()
+{
+    platform = hostCalls;
+    host = HostWorld{};
+    host.commandLine = u"renomix.exe";
+    host.modulePath = u"C:\\tools\\renomix.exe";
+}
+
+uint32_t RunToolOnHost()
+{
+    // ToolMain never returns: ExitProcess jumps back here.  The tool keeps
+    // no destructors on its frames, so leaving them this way loses nothing.
+    if (!setjmp(exitJump))
+        ToolMain();
+    return host.exitCode;
+}
+
+std::string FileBytes(const std::vector<std::u16string>& lines)
+{
+    std::string bytes;
+    for (const std::u16string& line : lines) {
+        for (char16_t unit : line + u"\r\n") {
+            bytes.push_back(static_cast<char>(unit & 0xFF));
+            bytes.push_back(static_cast<char>(unit >> 8));
+        }
+    }
+    return bytes;
+}

@@ -1,0 +1,61 @@
+// The stand-in for Windows on a Linux host, for unit tests and fuzzing.
+//
+// A test programs the world the run sees (its command line, its module path,
+// the windows by title, what standard output is and how writes behave),
+// runs the tool with RunToolOnHost, and reads back what it did.  Any single
+// entry of `platform` may still be swapped by the test.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+enum class HostOutput { Console, File, None };
+
+struct HostWindow {
+    std::u16string title;
+    bool refusesNewTitle = false;
+};
+
+struct HostWriteCall {
+    bool console;    // WriteConsoleW, else WriteFile
+    uint32_t asked;  // units or bytes asked for
+};
+
+struct HostWorld {
+    // What the run sees.
+    std::u16string commandLine;
+    std::u16string modulePath;
+    bool moduleFileNameFails = false;
+    std::vector<HostWindow> windows;
+    HostOutput output = HostOutput::File;
+    uint32_t mostPerWrite = UINT32_MAX;  // a write takes at most this many units or bytes
+    int writesBeforeFailure = -1;        // -1: writes never fail
+    bool memoryFails = false;
+
+    // What the run did.
+    std::u16string console;        // units that reached the console
+    std::string file;              // bytes that reached the file or pipe
+    std::vector<HostWriteCall> writes;
+    int flushes = 0;
+    int handlerRegistrations = 0;
+    ConsoleEventRoutine handler = nullptr;
+    std::u16string searchedTitle;  // the last name given to FindWindowW
+    bool searchedWithNull = false;
+    uint32_t exitCode = UINT32_MAX;
+    bool memoryReleased = false;
+};
+
+extern HostWorld host;
+
+// Puts the stand-in back into `platform` and gives the world its defaults.
+void ResetHost();
+
+// Runs ToolMain to its ExitProcess and returns the exit code.
+uint32_t RunToolOnHost();
+
+// The bytes a file receives for these lines: UTF-16LE, CR LF after each.
+std::string FileBytes(const std::vector<std::u16string>& lines);

@@ -1,0 +1,55 @@
+// The narrow table of Windows calls that the services and the tool make.
+//
+// Every call the program makes to the system goes through `platform`, one
+// process-wide table of plain function pointers.  The Windows build fills it
+// with thin forwarders to the real calls (platform/windows); the host build
+// fills it with a programmable stand-in (platform/host), and a test may swap
+// any single entry to make that one call fail.  The table takes no decisions:
+// it only forwards.
+//
+// Nothing here includes <windows.h>.  Handles are opaque pointers, text is
+// UTF-16 code units as char16_t; the Windows layer casts to wchar_t at the
+// boundary.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef void* PlatformHandle;  // HANDLE, HMODULE and HWND alike
+
+// Windows' own values for the few constants the program passes or compares.
+enum : uint32_t {
+    kStdOutputHandle = 0xFFFFFFF5u,  // STD_OUTPUT_HANDLE, (DWORD)-11
+    kCtrlCEvent = 0,                 // CTRL_C_EVENT
+    kCtrlCloseEvent = 2,             // CTRL_CLOSE_EVENT
+    kAccessViolation = 0xC0000005u,  // EXCEPTION_ACCESS_VIOLATION
+};
+
+// BOOL WINAPI HandlerRoutine(DWORD); x64 Windows has one calling convention.
+typedef int (*ConsoleEventRoutine)(uint32_t event);
+
+struct PlatformCalls {
+    // Process and module.
+    PlatformHandle (*GetModuleHandleW)(const char16_t* moduleName);
+    const char16_t* (*GetCommandLineW)(void);
+    uint32_t (*GetModuleFileNameW)(PlatformHandle module, char16_t* buffer, uint32_t size);
+    void (*ExitProcess)(uint32_t exitCode);
+
+    // The run's memory: one committed, zeroed block, released whole.
+    void* (*VirtualAlloc)(size_t bytes);
+    void (*VirtualFree)(void* block);
+
+    // Console and standard output.
+    PlatformHandle (*GetStdHandle)(uint32_t which);
+    int (*SetConsoleCtrlHandler)(ConsoleEventRoutine routine, int add);
+    int (*WriteConsoleW)(PlatformHandle output, const char16_t* units, uint32_t count,
+                         uint32_t* written);
+    int (*WriteFile)(PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written);
+    int (*FlushFileBuffers)(PlatformHandle output);
+
+    // Windows.
+    PlatformHandle (*FindWindowW)(const char16_t* className, const char16_t* windowName);
+    int (*SetWindowTextW)(PlatformHandle window, const char16_t* text);
+};
+
+extern PlatformCalls platform;

@@ -1,0 +1,15 @@
+// Line output to standard output: UTF-16 lines ending in CR LF, through the
+// console when standard output is one, otherwise as raw UTF-16LE bytes with
+// no byte-order mark.  Each line is written whole and flushed at once.
+#pragma once
+
+#include <stdint.h>
+
+void OpenConsoleOutput();
+void WriteLine(const char16_t* text);  // a null text is an empty line
+void CloseConsoleOutput();
+
+// Registered by OpenConsoleOutput.  On the console's close event it removes
+// the fault trap; it always returns false, so the system's default handling
+// still ends the process.
+int ConsoleCloseHandler(uint32_t event);

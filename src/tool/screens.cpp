@@ -1,0 +1,58 @@
+#include "services/console_output.h"
+#include "services/text.h"
+#include "tool/tool.h"
+
+// Both are settings of the build (RENOMIX_AUTHOR, RENOMIX_URL), given as
+// plain string literals; the u"" in front makes them UTF-16.
+#ifndef RENOMIX_AUTHOR
+#define RENOMIX_AUTHOR "the Renomix authors"
+#endif
+#ifndef RENOMIX_URL
+#define RENOMIX_URL "https://renomix.example/"
+#endif
+
+static const char16_t kAuthorLine[] = u"by " RENOMIX_AUTHOR;
+static const char16_t kWebAddress[] = u"" RENOMIX_URL;
+
+char16_t* ComposeUsageLine(const char16_t* executableName)
+{
+    return JoinTexts(u"Call:  ", executableName, u" [-h|-v] <windowtitle> <new title>");
+}
+
+static void WriteScreen(const char16_t* const* lines, int count)
+{
+    OpenConsoleOutput();
+    for (int i = 0; i < count; i++)
+        WriteLine(lines[i]);
+    CloseConsoleOutput();
+}
+
+void ShowHelp()
+{
+    const char16_t* lines[] = {
+        u"",
+        u"Renomix - Change the window title.",
+        u"",
+        ComposeUsageLine(tool.executableName),
+        u"",
+        u"Options:",
+        u"          -h        Print this message",
+        u"          -v        Print version number",
+        u"",
+        kAuthorLine,
+        kWebAddress,
+    };
+    WriteScreen(lines, sizeof lines / sizeof lines[0]);
+}
+
+void ShowVersion()
+{
+    const char16_t* lines[] = {
+        u"",
+        u"Renomix v1.1",
+        u"",
+        u"Last updated: 2014-10-02",
+        u"Available at: " RENOMIX_URL,
+    };
+    WriteScreen(lines, sizeof lines / sizeof lines[0]);
+}

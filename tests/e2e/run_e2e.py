@@ -1,0 +1,166 @@
+"""End-to-end tests: the real renomix.exe under Wine, against real windows.
+
+    python3 tests/e2e/run_e2e.py BUILD_DIR
+
+BUILD_DIR holds renomix.exe and tests/fixtures/*.exe (build/windows by default).
+Ends with a line "e2e: N passed, N failed" and exit code 0 only when none failed.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_session import WineSession, utf16_lines  # noqa: E402
+
+AUTHOR = "the Renomix authors"
+URL = "https://renomix.example/"
+
+
+def help_screen(name):
+    return utf16_lines([
+        "", "Renomix - Change the window title.", "",
+        "Call:  " + name + " [-h|-v] <windowtitle> <new title>", "",
+        "Options:", "          -h        Print this message", "          -v        Print version number", "",
+        "by " + AUTHOR, URL,
+    ])
+
+
+VERSION_SCREEN = utf16_lines(["", "Renomix v1.1", "", "Last updated: 2014-10-02", "Available at: " + URL])
+
+
+def not_found(title):
+    return utf16_lines(["", 'Window "' + title + '" not found.'])
+
+
+TESTS = []
+
+
+def test(function):
+    TESTS.append(function)
+    return function
+
+
+def expect(what, got, wanted):
+    if got != wanted:
+        raise AssertionError("%s: got %r, wanted %r" % (what, got, wanted))
+
+
+@test
+def screens_and_exit_codes(s, exe):
+    cases = [
+        ("renomix.exe", help_screen("renomix.exe"), 0),
+        ("renomix.exe -h", help_screen("renomix.exe"), 0),
+        ("renomix.exe    ", help_screen("renomix.exe"), 0),
+        ("renomix.exe -h more params", help_screen("renomix.exe"), 0),
+        ("renomix.exe -v", VERSION_SCREEN, 0),
+        ('"C:\\some where\\renomix.exe" -v x', VERSION_SCREEN, 0),
+        ("renomix.exe -V", not_found("-V"), 1),
+        ("renomix.exe --h", not_found("--h"), 1),
+        ('renomix.exe "No such window anywhere" x', not_found("No such window anywhere"), 1),
+        ('renomix.exe "a\\"b c"', not_found("a\\"), 1),
+    ]
+    for command_line, output, code in cases:
+        got = s.run_raw(exe, command_line)
+        expect(command_line, got, (code, output))
+
+
+@test
+def help_without_parameters_equals_dash_h(s, exe):
+    expect("bytes", s.run_raw(exe, "renomix.exe")[1], s.run_raw(exe, "renomix.exe -h")[1])
+
+
+@test
+def a_copy_shows_its_own_file_name(s, exe):
+    folder = tempfile.mkdtemp(dir=s.root)
+    copy = os.path.join(folder, "other name.exe")
+    shutil.copy(exe, copy)
+    # The usage line names the file, not what the command line calls it.
+    expect("help", s.run_raw(copy, "renomix.exe -h"), (0, help_screen("other name.exe")))
+
+
+@test
+def retitles_a_window(s, exe):
+    cases = [
+        ("Old title", '"Old title" "New title"', "New title"),
+        ("Plain", "Plain Next", "Next"),
+        ("Keeps only two", '"Keeps only two" second third', "second"),
+        ("Emptied", "Emptied", ""),
+        ("Second dash v", '"Second dash v" -v', "-v"),
+        ("Caf\u00e9 \U0001F600 \u65e5\u672c", '"Caf\u00e9 \U0001F600 \u65e5\u672c" "\u00fcber \U0001F680"',
+         "\u00fcber \U0001F680"),
+    ]
+    for title, parameters, new_title in cases:
+        with s.open_window(title) as window:
+            expect(parameters, s.run_raw(exe, "renomix.exe " + parameters), (0, b""))
+            expect(parameters + " title", window.title(), new_title)
+
+
+@test
+def a_window_that_refuses_the_title_is_a_failure(s, exe):
+    with s.open_window("Stubborn window", refuse=True) as window:
+        expect("run", s.run_raw(exe, 'renomix.exe "Stubborn window" "New"'),
+               (1, utf16_lines(["", 'Window "Stubborn window" could not be renamed.'])))
+        expect("title", window.title(), "Stubborn window")
+
+
+@test
+def an_option_lookalike_is_a_title(s, exe):
+    with s.open_window("-H") as window:
+        expect("run", s.run_raw(exe, "renomix.exe -H renamed"), (0, b""))
+        expect("title", window.title(), "renamed")
+
+
+@test
+def console_output_shows_under_a_terminal(s, exe):
+    session = "renomix-e2e-%d" % os.getpid()
+    log = os.path.join(s.root, "console.txt")
+    env = " ".join("%s='%s'" % (k, s.env[k]) for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY"))
+    command = "env %s timeout 60 wine '%s' -v; echo \"exit=$?\"; sleep 30" % (env, exe)
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "30", command],
+                   check=True, timeout=30)
+    try:
+        import time
+        screen = ""
+        for _ in range(120):
+            screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
+                                    text=True, timeout=30).stdout
+            if "exit=" in screen:
+                break
+            time.sleep(0.5)
+        with open(log, "w") as f:
+            f.write(screen)
+        for text in ("Renomix v1.1", "Last updated: 2014-10-02", "Available at: " + URL, "exit=0"):
+            if text not in screen:
+                raise AssertionError("%r not on the terminal:\n%s" % (text, screen))
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/windows")
+    exe = os.path.join(build, "renomix.exe")
+    only = sys.argv[2:]
+    passed = failed = 0
+    with WineSession(os.path.join(build, "tests", "fixtures")) as session:
+        for function in TESTS:
+            if only and function.__name__ not in only:
+                continue
+            try:
+                function(session, exe)
+                passed += 1
+                print("PASS", function.__name__, flush=True)
+            except Exception:
+                failed += 1
+                print("FAIL", function.__name__, flush=True)
+                traceback.print_exc()
+    print("e2e: %d passed, %d failed" % (passed, failed))
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,140 @@
+"""A Wine session for the end-to-end tests: one fresh prefix, one Xvfb
+display and one persistent wineserver for the whole suite, and helpers that
+run Windows programs under it with a timeout on every run."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+RUN_TIMEOUT = 60
+
+
+def to_hex(text):
+    """Text as hexadecimal UTF-16 units, four digits a unit (the fixtures' form)."""
+    units = text.encode("utf-16-le", "surrogatepass")
+    return "".join("%04x" % int.from_bytes(units[i:i + 2], "little") for i in range(0, len(units), 2))
+
+
+def from_hex(hex_text):
+    raw = b"".join(int(hex_text[i:i + 4], 16).to_bytes(2, "little") for i in range(0, len(hex_text), 4))
+    return raw.decode("utf-16-le", "surrogatepass")
+
+
+def windows_path(path):
+    """Wine maps the Unix root to drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def utf16_lines(lines):
+    """The bytes that a redirected standard output receives for these lines."""
+    return "".join(line + "\r\n" for line in lines).encode("utf-16-le", "surrogatepass")
+
+
+class WineSession:
+    def __init__(self, fixtures):
+        self.fixtures = fixtures
+        self.root = tempfile.mkdtemp(prefix="renomix-e2e-")
+        self.env = dict(os.environ)
+        self.env.update(
+            WINEPREFIX=os.path.join(self.root, "prefix"),
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+            WINEARCH="win64",
+        )
+        self.env.pop("DISPLAY", None)
+        self.xvfb = None
+        self.wineserver = None
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as reader:
+            display = reader.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + display
+        subprocess.run(["wineboot", "-i"], env=self.env, timeout=300,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.wineserver = subprocess.Popen(["wineserver", "-p", "-f"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for process in (self.wineserver, self.xvfb):
+            if process:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def fixture(self, name):
+        return os.path.join(self.fixtures, name + ".exe")
+
+    def run_raw(self, exe, command_line, extra=(), stdout=subprocess.PIPE, timeout=RUN_TIMEOUT):
+        """Runs `exe` with exactly `command_line` (program name included);
+        returns (exit code, standard-output bytes)."""
+        result = subprocess.run(
+            ["wine", self.fixture("raw_launch"), to_hex(windows_path(exe)), to_hex(command_line), *extra],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL,
+            timeout=timeout)
+        return result.returncode, result.stdout
+
+    def open_window(self, title, refuse=False):
+        return OwnedWindow(self, title, refuse)
+
+
+class OwnedWindow:
+    """A top-level window owned by the window_owner fixture."""
+
+    def __init__(self, session, title, refuse):
+        args = ["wine", session.fixture("window_owner"), to_hex(title)] + (["refuse"] if refuse else [])
+        self.process = subprocess.Popen(args, env=session.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self._read_line()
+        if line != "ready":
+            self.close()
+            raise RuntimeError("window owner did not come up: %r" % line)
+
+    def _read_line(self, timeout=RUN_TIMEOUT):
+        import select
+        deadline = time.monotonic() + timeout
+        data = b""
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                raise RuntimeError("window owner did not answer")
+            chunk = os.read(self.process.stdout.fileno(), 1 << 16)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("ascii").strip()
+
+    def title(self):
+        self.process.stdin.write(b"title\n")
+        self.process.stdin.flush()
+        tag, _, hex_title = self._read_line().partition(" ")
+        if tag != "title":
+            raise RuntimeError("window owner gave no title")
+        return from_hex(hex_title)
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write(b"quit\n")
+                self.process.stdin.flush()
+                self.process.wait(timeout=RUN_TIMEOUT)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

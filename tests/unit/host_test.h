@@ -1,0 +1,17 @@
+// A fresh stand-in world and a prepared run memory for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "platform/host/platform_host.h"
+#include "services/run_memory.h"
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetHost();
+        PrepareRunMemory();
+    }
+    void TearDown() override { ReleaseRunMemory(); }
+};

@@ -18,15 +18,30 @@
 typedef void* PlatformHandle;  // HANDLE, HMODULE and HWND alike
 
 // Windows' own values for the few constants the program passes or compares.
-enum : uint32_t {
-    kStdOutputHandle = 0xFFFFFFF5u,  // STD_OUTPUT_HANDLE, (DWORD)-11
-    kCtrlCEvent = 0,                 // CTRL_C_EVENT
-    kCtrlCloseEvent = 2,             // CTRL_CLOSE_EVENT
-    kAccessViolation = 0xC0000005u,  // EXCEPTION_ACCESS_VIOLATION
-};
+constexpr uint32_t kStdOutputHandle = 0xFFFFFFF5u;  // STD_OUTPUT_HANDLE, (DWORD)-11
+constexpr uint32_t kCtrlCEvent = 0;                 // CTRL_C_EVENT
+constexpr uint32_t kCtrlCloseEvent = 2;             // CTRL_CLOSE_EVENT
+constexpr uint32_t kAccessViolation = 0xC0000005u;  // EXCEPTION_ACCESS_VIOLATION
 
 // BOOL WINAPI HandlerRoutine(DWORD); x64 Windows has one calling convention.
 typedef int (*ConsoleEventRoutine)(uint32_t event);
+
+// The platform's published x64 layouts, as far as the fault trap reads them;
+// the Windows layer checks these numbers against <windows.h>.
+constexpr size_t kContextBytes = 0x4D0;      // sizeof(CONTEXT), 16-byte aligned
+constexpr size_t kContextRspOffset = 0x98;   // CONTEXT::Rsp
+constexpr size_t kContextRipOffset = 0xF8;   // CONTEXT::Rip
+constexpr size_t kUnwindDataOffset = 8;      // RUNTIME_FUNCTION::UnwindData
+
+// EXCEPTION_POINTERS; of the record only ExceptionCode, its first field, is read.
+struct ExceptionPointers {
+    const uint32_t* exceptionRecord;
+    void* contextRecord;
+};
+
+// LONG CALLBACK VectoredHandler(PEXCEPTION_POINTERS)
+typedef int32_t (*VectoredHandler)(ExceptionPointers* pointers);
+constexpr int32_t kExceptionContinueSearch = 0;
 
 struct PlatformCalls {
     // Process and module.
@@ -50,6 +65,21 @@ struct PlatformCalls {
     // Windows.
     PlatformHandle (*FindWindowW)(const char16_t* className, const char16_t* windowName);
     int (*SetWindowTextW)(PlatformHandle window, const char16_t* text);
+
+    // Exceptions and the x64 unwind data.
+    PlatformHandle (*AddVectoredExceptionHandler)(uint32_t first, VectoredHandler handler);
+    uint32_t (*RemoveVectoredExceptionHandler)(PlatformHandle registration);
+    // The RUNTIME_FUNCTION covering `address`, null when none; writes its image's base.
+    const void* (*RtlLookupFunctionEntry)(uint64_t address, uint64_t* imageBase);
+    // Moves `context` (a CONTEXT) one frame up, to the caller of `address`.
+    void (*RtlVirtualUnwind)(uint64_t imageBase, uint64_t address, const void* functionEntry,
+                             void* context);
+    // The calling thread's stack, from its own information block.
+    void (*GetCurrentThreadStackLimits)(uint64_t* low, uint64_t* high);
+    uint32_t (*GetCurrentThreadId)(void);
+    void (*Sleep)(uint32_t milliseconds);
+    PlatformHandle (*GetCurrentProcess)(void);
+    void (*TerminateProcess)(PlatformHandle process, uint32_t exitCode);
 };
 
 extern PlatformCalls platform;

@@ -1,19 +1,175 @@
 #include "services/fault_trap.h"
 
-// Not yet armed: the hooks are in place so that the tool's start-up and end
-// steps already call them.
+#include "services/frame_probe.h"
+
 static FaultCallback storedCallback;
+static PlatformHandle registration;
+static int32_t faultCode = -1;
+static uint64_t ownImageStart, ownImageEnd;
+
+// Threads inside the handler right now, to tell a fault raised while one is
+// being handled on the same thread; and the one thread writing the report.
+constexpr int kBusySlots = 16;
+static uint32_t busyThreads[kBusySlots];
+static uint32_t reportingThread;
 
 void InstallFaultTrap(FaultCallback callback)
 {
     storedCallback = callback;
+    RemoveFaultTrap();
+    // A trap starts afresh: no fault handled, no report under way.
+    faultCode = -1;
+    __atomic_store_n(&reportingThread, 0u, __ATOMIC_SEQ_CST);
+    for (uint32_t& busy : busyThreads)
+        __atomic_store_n(&busy, 0u, __ATOMIC_SEQ_CST);
+    // The tool's own code is its whole image: it links no C runtime, so all
+    // the code in it is the tool's and its compiler's.
+    const uint8_t* image = static_cast<const uint8_t*>(platform.GetModuleHandleW(nullptr));
+    ownImageStart = reinterpret_cast<uint64_t>(image);
+    ownImageEnd = ownImageStart + ImageSizeFromHeaders(image);
+    PlatformHandle added = platform.AddVectoredExceptionHandler(0, FaultTrapHandler);
+    __atomic_store_n(&registration, added, __ATOMIC_SEQ_CST);
 }
 
 void RemoveFaultTrap()
 {
+    // The main thread and the console's event thread may both get here: the
+    // exchange lets exactly one of them have the registration.
+    PlatformHandle taken = __atomic_exchange_n(&registration, nullptr, __ATOMIC_SEQ_CST);
+    if (taken)
+        platform.RemoveVectoredExceptionHandler(taken);
 }
 
 int32_t LastFaultCode()
 {
-    return -1;
+    return faultCode;
+}
+
+// The walker over the running process: a copy of the faulting context that
+// the platform's unwinder moves frame by frame.
+struct WorkingFrame {
+    alignas(16) unsigned char context[kContextBytes];
+    uint64_t stackLow, stackHigh;
+};
+
+static uint64_t Load64(const void* at)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(at);
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; i--)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+static void Store64(void* at, uint64_t value)
+{
+    unsigned char* bytes = static_cast<unsigned char*>(at);
+    for (int i = 0; i < 8; i++, value >>= 8)
+        bytes[i] = static_cast<unsigned char>(value);
+}
+
+static bool LookupInProcess(void*, uint64_t address, FunctionEntry* found)
+{
+    uint64_t imageBase = 0;
+    const void* entry = platform.RtlLookupFunctionEntry(address, &imageBase);
+    if (!entry)
+        return false;
+    found->entry = entry;
+    found->imageBase = imageBase;
+    const unsigned char* unwindData = static_cast<const unsigned char*>(entry) + kUnwindDataOffset;
+    found->unwindData = unwindData[0] | unwindData[1] << 8 | unwindData[2] << 16 |
+                        static_cast<uint32_t>(unwindData[3]) << 24;
+    return true;
+}
+
+static void UnwindInProcess(void* state, const FunctionEntry* entry, ProbeRegisters* registers)
+{
+    WorkingFrame* frame = static_cast<WorkingFrame*>(state);
+    Store64(frame->context + kContextRipOffset, registers->rip);
+    Store64(frame->context + kContextRspOffset, registers->rsp);
+    platform.RtlVirtualUnwind(entry->imageBase, registers->rip, entry->entry, frame->context);
+    registers->rip = Load64(frame->context + kContextRipOffset);
+    registers->rsp = Load64(frame->context + kContextRspOffset);
+}
+
+static bool ReadStackInProcess(void* state, uint64_t address, uint64_t* word)
+{
+    // Only a word inside the faulting thread's own stack is read: a wild Rsp
+    // must not fault again in here.
+    WorkingFrame* frame = static_cast<WorkingFrame*>(state);
+    if (address < frame->stackLow || frame->stackHigh < 8 || address > frame->stackHigh - 8)
+        return false;
+    *word = Load64(reinterpret_cast<const void*>(address));
+    return true;
+}
+
+static bool ReadUnwindInfoInProcess(void*, uint64_t address, void* bytes, size_t count)
+{
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(address);
+    unsigned char* to = static_cast<unsigned char*>(bytes);
+    for (size_t i = 0; i < count; i++)
+        to[i] = from[i];
+    return true;
+}
+
+static bool FaultHasHandler(ExceptionPointers* pointers)
+{
+    WorkingFrame frame;
+    const unsigned char* context = static_cast<const unsigned char*>(pointers->contextRecord);
+    for (size_t i = 0; i < kContextBytes; i++)
+        frame.context[i] = context[i];
+    platform.GetCurrentThreadStackLimits(&frame.stackLow, &frame.stackHigh);
+    FrameWalker walker = {&frame,         LookupInProcess, UnwindInProcess, ReadStackInProcess,
+                          ReadUnwindInfoInProcess, ownImageStart, ownImageEnd};
+    ProbeRegisters registers = {Load64(frame.context + kContextRipOffset),
+                                Load64(frame.context + kContextRspOffset)};
+    return FrameHandlerProbe(walker, registers) != 0;
+}
+
+[[noreturn]] static void EndAtOnce()
+{
+    platform.TerminateProcess(platform.GetCurrentProcess(), 1);
+    __builtin_unreachable();
+}
+
+static int EnterBusy(uint32_t thread)
+{
+    for (int i = 0; i < kBusySlots; i++)
+        if (__atomic_load_n(&busyThreads[i], __ATOMIC_SEQ_CST) == thread)
+            EndAtOnce();  // a fault while this thread handles one: no second report
+    for (int i = 0; i < kBusySlots; i++) {
+        uint32_t free = 0;
+        if (__atomic_compare_exchange_n(&busyThreads[i], &free, thread, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return i;
+    }
+    return -1;  // more threads at once than slots: this one goes unmarked
+}
+
+int32_t FaultTrapHandler(ExceptionPointers* pointers)
+{
+    uint32_t thread = platform.GetCurrentThreadId();
+    int slot = EnterBusy(thread);
+    if (FaultHasHandler(pointers)) {
+        if (slot >= 0)
+            __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
+        return kExceptionContinueSearch;
+    }
+
+    // One run, one report: a fault on another thread meanwhile waits for
+    // the report to end the process.
+    uint32_t nobody = 0;
+    if (!__atomic_compare_exchange_n(&reportingThread, &nobody, thread, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+        if (nobody == thread)
+            EndAtOnce();
+        for (;;)
+            platform.Sleep(0xFFFFFFFFu);
+    }
+    faultCode = static_cast<int32_t>(*pointers->exceptionRecord);
+    if (storedCallback)
+        storedCallback();
+    // A fault must never end a run as a success.
+    faultCode = -1;
+    EndAtOnce();
 }

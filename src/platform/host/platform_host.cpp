@@ -8,12 +8,13 @@
 HostWorld host;
 
 static jmp_buf exitJump;
-static char moduleTag;  // its address stands for the executable's module handle
-static char consoleTag, fileTag;
+alignas(4096) uint8_t hostImage[kHostImageBytes];
+static PlatformHandle const moduleTag = hostImage;
+static char consoleTag, fileTag, processTag;
 
 static PlatformHandle HostGetModuleHandleW(const char16_t* moduleName)
 {
-    return moduleName ? nullptr : &moduleTag;
+    return moduleName ? nullptr : moduleTag;
 }
 
 static const char16_t* HostGetCommandLineW()
@@ -25,7 +26,7 @@ static const char16_t* HostGetCommandLineW()
 // is cut to size - 1 units, zero-terminated, and the result is `size`.
 static uint32_t HostGetModuleFileNameW(PlatformHandle module, char16_t* buffer, uint32_t size)
 {
-    if (module != &moduleTag || host.moduleFileNameFails || size == 0)
+    if (module != moduleTag || host.moduleFileNameFails || size == 0)
         return 0;
     size_t length = host.modulePath.size();
     if (length >= size) {
@@ -143,6 +144,65 @@ static int HostSetWindowTextW(PlatformHandle window, const char16_t* text)
     return 1;
 }
 
+static PlatformHandle HostAddVectoredExceptionHandler(uint32_t, VectoredHandler handler)
+{
+    host.vectoredHandler = handler;
+    host.vectoredHandlers++;
+    return &host.vectoredHandlers;
+}
+
+static uint32_t HostRemoveVectoredExceptionHandler(PlatformHandle registration)
+{
+    if (registration != &host.vectoredHandlers || host.vectoredHandlers == 0)
+        return 0;
+    host.vectoredHandlers--;
+    return 1;
+}
+
+// The stand-in process has no function table and an unreadable stack; the
+// probe's own tests serve synthetic ones through a FrameWalker.
+static const void* HostRtlLookupFunctionEntry(uint64_t, uint64_t* imageBase)
+{
+    *imageBase = 0;
+    return nullptr;
+}
+
+static void HostRtlVirtualUnwind(uint64_t, uint64_t, const void*, void*)
+{
+}
+
+static void HostGetCurrentThreadStackLimits(uint64_t* low, uint64_t* high)
+{
+    *low = *high = 0;
+}
+
+static uint32_t HostGetCurrentThreadId()
+{
+    return 1;
+}
+
+static void HostSleep(uint32_t milliseconds)
+{
+    if (milliseconds == 0xFFFFFFFFu) {
+        host.sleptForever = true;
+        longjmp(exitJump, 1);
+    }
+}
+
+static PlatformHandle HostGetCurrentProcess()
+{
+    return &processTag;
+}
+
+static void HostTerminateProcess(PlatformHandle process, uint32_t exitCode)
+{
+    if (process != &processTag)
+        return;
+    host.exitCode = exitCode;
+    host.terminated = true;
+    longjmp(exitJump, 1);
+}
+
 static const PlatformCalls hostCalls = {
     HostGetModuleHandleW,
     HostGetCommandLineW,
@@ -157,7 +217,29 @@ static const PlatformCalls hostCalls = {
     HostFlushFileBuffers,
     HostFindWindowW,
     HostSetWindowTextW,
+    HostAddVectoredExceptionHandler,
+    HostRemoveVectoredExceptionHandler,
+    HostRtlLookupFunctionEntry,
+    HostRtlVirtualUnwind,
+    HostGetCurrentThreadStackLimits,
+    HostGetCurrentThreadId,
+    HostSleep,
+    HostGetCurrentProcess,
+    HostTerminateProcess,
 };
+
+static void WriteImageHeaders()
+{
+    // "MZ", e_lfanew = 0x40, "PE\0\0", SizeOfImage at byte 56 of the optional header.
+    hostImage[0] = 'M';
+    hostImage[1] = 'Z';
+    hostImage[0x3C] = 0x40;
+    hostImage[0x40] = 'P';
+    hostImage[0x41] = 'E';
+    uint32_t size = kHostImageBytes;
+    for (int i = 0; i < 4; i++)
+        hostImage[0x40 + 4 + 20 + 56 + i] = static_cast<uint8_t>(size >> (8 * i));
+}
 
 PlatformCalls platform = hostCalls;
 
@@ -167,15 +249,22 @@ void ResetHost()
     host = HostWorld{};
     host.commandLine = u"renomix.exe";
     host.modulePath = u"C:\\tools\\renomix.exe";
+    WriteImageHeaders();
+}
+
+uint32_t RunOnHost(void (*body)())
+{
+    // The tool never returns from a run: the end of the "process" jumps back
+    // here.  It keeps no destructors on its frames, so leaving them this way
+    // loses nothing.
+    if (!setjmp(exitJump))
+        body();
+    return host.exitCode;
 }
 
 uint32_t RunToolOnHost()
 {
-    // ToolMain never returns: ExitProcess jumps back here.  The tool keeps
-    // no destructors on its frames, so leaving them this way loses nothing.
-    if (!setjmp(exitJump))
-        ToolMain();
-    return host.exitCode;
+    return RunOnHost(ToolMain);
 }
 
 std::string FileBytes(const std::vector<std::u16string>& lines)

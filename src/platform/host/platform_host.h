@@ -46,15 +46,27 @@ struct HostWorld {
     std::u16string searchedTitle;  // the last name given to FindWindowW
     bool searchedWithNull = false;
     uint32_t exitCode = UINT32_MAX;
+    bool terminated = false;       // ended by TerminateProcess, not ExitProcess
+    bool sleptForever = false;     // a Sleep(INFINITE) ended the run instead
     bool memoryReleased = false;
+    int vectoredHandlers = 0;      // registrations in place
+    VectoredHandler vectoredHandler = nullptr;
 };
+
+// The stand-in's executable image: real PE headers, so that the tool can
+// tell its own code by address.  Addresses inside it are "the tool's code".
+constexpr size_t kHostImageBytes = 0x1000;
+extern uint8_t hostImage[kHostImageBytes];
 
 extern HostWorld host;
 
 // Puts the stand-in back into `platform` and gives the world its defaults.
 void ResetHost();
 
-// Runs ToolMain to its ExitProcess and returns the exit code.
+// Runs `body` until ExitProcess, TerminateProcess or an endless Sleep ends
+// the "process", and returns the exit code.
+uint32_t RunOnHost(void (*body)());
+// The same for ToolMain.
 uint32_t RunToolOnHost();
 
 // The bytes a file receives for these lines: UTF-16LE, CR LF after each.

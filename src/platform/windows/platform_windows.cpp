@@ -3,6 +3,8 @@
 // UTF-16 code units on Windows) and the opaque handles back to their types.
 #include <windows.h>
 
+#include <stddef.h>
+
 #include "platform/platform.h"
 
 static const wchar_t* Wide(const char16_t* text)
@@ -85,6 +87,77 @@ static int WinSetWindowTextW(PlatformHandle window, const char16_t* text)
     return SetWindowTextW(static_cast<HWND>(window), Wide(text));
 }
 
+static_assert(sizeof(CONTEXT) == kContextBytes, "CONTEXT layout");
+static_assert(offsetof(CONTEXT, Rsp) == kContextRspOffset, "CONTEXT layout");
+static_assert(offsetof(CONTEXT, Rip) == kContextRipOffset, "CONTEXT layout");
+static_assert(offsetof(RUNTIME_FUNCTION, UnwindData) == kUnwindDataOffset, "RUNTIME_FUNCTION");
+static_assert(offsetof(EXCEPTION_RECORD, ExceptionCode) == 0, "EXCEPTION_RECORD layout");
+static_assert(sizeof(EXCEPTION_POINTERS) == sizeof(ExceptionPointers), "EXCEPTION_POINTERS");
+
+static PlatformHandle WinAddVectoredExceptionHandler(uint32_t first, VectoredHandler handler)
+{
+    return AddVectoredExceptionHandler(first, reinterpret_cast<PVECTORED_EXCEPTION_HANDLER>(handler));
+}
+
+static uint32_t WinRemoveVectoredExceptionHandler(PlatformHandle registration)
+{
+    return RemoveVectoredExceptionHandler(registration);
+}
+
+static const void* WinRtlLookupFunctionEntry(uint64_t address, uint64_t* imageBase)
+{
+    DWORD64 base = 0;
+    PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(address, &base, nullptr);
+    *imageBase = base;
+    return entry;
+}
+
+static void WinRtlVirtualUnwind(uint64_t imageBase, uint64_t address, const void* functionEntry,
+                                void* context)
+{
+    // The handler data and establisher frame must have somewhere to go,
+    // although nobody reads them.
+    void* handlerData = nullptr;
+    DWORD64 establisherFrame = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, address,
+                     static_cast<PRUNTIME_FUNCTION>(const_cast<void*>(functionEntry)),
+                     static_cast<PCONTEXT>(context), &handlerData, &establisherFrame, nullptr);
+}
+
+static void WinGetCurrentThreadStackLimits(uint64_t* low, uint64_t* high)
+{
+    // GetCurrentThreadStackLimits itself only came with Windows 8; the
+    // thread's information block (NT_TIB at gs:0) has held the same two
+    // values always: StackBase at 0x08, StackLimit at 0x10.
+    static_assert(offsetof(NT_TIB, StackBase) == 0x08 && offsetof(NT_TIB, StackLimit) == 0x10,
+                  "NT_TIB layout");
+    uint64_t base, limit;
+    asm volatile("movq %%gs:0x08, %0" : "=r"(base));
+    asm volatile("movq %%gs:0x10, %0" : "=r"(limit));
+    *low = limit;
+    *high = base;
+}
+
+static uint32_t WinGetCurrentThreadId()
+{
+    return GetCurrentThreadId();
+}
+
+static void WinSleep(uint32_t milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+static PlatformHandle WinGetCurrentProcess()
+{
+    return GetCurrentProcess();
+}
+
+static void WinTerminateProcess(PlatformHandle process, uint32_t exitCode)
+{
+    TerminateProcess(process, exitCode);
+}
+
 PlatformCalls platform = {
     WinGetModuleHandleW,
     WinGetCommandLineW,
@@ -99,4 +172,13 @@ PlatformCalls platform = {
     WinFlushFileBuffers,
     WinFindWindowW,
     WinSetWindowTextW,
+    WinAddVectoredExceptionHandler,
+    WinRemoveVectoredExceptionHandler,
+    WinRtlLookupFunctionEntry,
+    WinRtlVirtualUnwind,
+    WinGetCurrentThreadStackLimits,
+    WinGetCurrentThreadId,
+    WinSleep,
+    WinGetCurrentProcess,
+    WinTerminateProcess,
 };

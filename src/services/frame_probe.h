@@ -1,0 +1,45 @@
+// The frame probe: does a routine outside the tool, between a fault and the
+// tool's own code, declare an exception handler?
+//
+// The walk is pure logic over four operations that a FrameWalker serves:
+// the function-table lookup, the one-frame unwind, reading a stack word and
+// reading unwind information.  The fault trap serves them from the running
+// process; host tests serve them from a synthetic function table.  The walk
+// allocates nothing and takes no lock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Flags of the x64 unwind information, the upper five bits of its byte 0.
+constexpr uint8_t kUnwindExceptionHandler = 1;  // UNW_FLAG_EHANDLER
+constexpr uint8_t kUnwindTerminationHandler = 2;  // UNW_FLAG_UHANDLER
+constexpr uint8_t kUnwindChainInfo = 4;  // UNW_FLAG_CHAININFO
+
+struct ProbeRegisters {
+    uint64_t rip;
+    uint64_t rsp;
+};
+
+struct FunctionEntry {
+    const void* entry;    // the table's own record, handed back to UnwindFrame
+    uint64_t imageBase;
+    uint32_t unwindData;  // image-relative address of the unwind information; 0: none
+};
+
+struct FrameWalker {
+    void* state;  // the walker's working context
+    bool (*LookupFunctionEntry)(void* state, uint64_t address, FunctionEntry* found);
+    // Moves the working context from the frame at `registers` to its caller's.
+    void (*UnwindFrame)(void* state, const FunctionEntry* entry, ProbeRegisters* registers);
+    bool (*ReadStackWord)(void* state, uint64_t address, uint64_t* word);
+    bool (*ReadUnwindInfo)(void* state, uint64_t address, void* bytes, size_t count);
+    uint64_t ownCodeStart;  // the tool's own image: [start, end)
+    uint64_t ownCodeEnd;
+};
+
+// The address of the first exception handler the walk finds, or 0: take the fault.
+uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers);
+
+// SizeOfImage from a mapped PE32+ image's headers; 0 when they are not there.
+uint32_t ImageSizeFromHeaders(const uint8_t* image);

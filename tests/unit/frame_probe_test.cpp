@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "services/frame_probe.h"
+
+// A synthetic process: one foreign image with a function table and unwind
+// information, the tool's own image beside it, and a stack of words.
+struct SyntheticFunction {
+    uint64_t start, end;
+    uint32_t unwindData;
+    uint64_t caller;  // where unwinding this frame leads
+};
+
+class SyntheticProcess {
+public:
+    static constexpr uint64_t kImageBase = 0x7ff800000000;
+    static constexpr uint64_t kOwnStart = 0x140000000, kOwnEnd = 0x140004000;
+
+    std::vector<SyntheticFunction> functions;
+    std::vector<uint8_t> image = std::vector<uint8_t>(0x1000, 0);
+    std::map<uint64_t, uint64_t> stack;
+    uint32_t nextInfo = 0x100;
+    int unwinds = 0;
+
+    // Unwind information with `codes` unwind codes (their slots filled with
+    // 0xAB, so a handler read from the wrong place is seen) and `tail`
+    // after them: the handler's address or a chained RUNTIME_FUNCTION.
+    uint32_t AddInfo(uint8_t flags, uint8_t codes, std::vector<uint32_t> tail)
+    {
+        uint32_t at = nextInfo;
+        image[at] = static_cast<uint8_t>(1 | flags << 3);
+        image[at + 2] = codes;
+        size_t slots = (codes + 1u) & ~1u;
+        for (size_t i = 0; i < 2 * slots; i++)
+            image[at + 4 + i] = 0xAB;
+        size_t offset = at + 4 + 2 * slots;
+        for (uint32_t word : tail)
+            for (int i = 0; i < 4; i++)
+                image[offset++] = static_cast<uint8_t>(word >> (8 * i));
+        nextInfo = static_cast<uint32_t>((offset + 16 + 3) & ~size_t{3});
+        return at;
+    }
+
+    uint32_t AddHandlerInfo(uint32_t handler, uint8_t codes = 0)
+    {
+        return AddInfo(kUnwindExceptionHandler, codes, {handler, 0xABABABAB});
+    }
+
+    // A foreign routine at [start, start + 0x100) of the image.
+    void AddFunction(uint64_t start, uint32_t unwindData, uint64_t caller)
+    {
+        functions.push_back({start, start + 0x100, unwindData, caller});
+    }
+
+    uint64_t Probe(uint64_t rip, uint64_t rsp = 0x9000)
+    {
+        FrameWalker walker = {this, Lookup, Unwind, ReadStack, ReadInfo, kOwnStart, kOwnEnd};
+        return FrameHandlerProbe(walker, {rip, rsp});
+    }
+
+private:
+    static bool Lookup(void* state, uint64_t address, FunctionEntry* found)
+    {
+        for (const SyntheticFunction& f : static_cast<SyntheticProcess*>(state)->functions)
+            if (address >= f.start && address < f.end) {
+                *found = {&f, kImageBase, f.unwindData};
+                return true;
+            }
+        return false;
+    }
+    static void Unwind(void* state, const FunctionEntry* entry, ProbeRegisters* registers)
+    {
+        static_cast<SyntheticProcess*>(state)->unwinds++;
+        registers->rip = static_cast<const SyntheticFunction*>(entry->entry)->caller;
+        registers->rsp += 0x30;
+    }
+    static bool ReadStack(void* state, uint64_t address, uint64_t* word)
+    {
+        auto& stack = static_cast<SyntheticProcess*>(state)->stack;
+        auto found = stack.find(address);
+        if (found == stack.end())
+            return false;
+        *word = found->second;
+        return true;
+    }
+    static bool ReadInfo(void* state, uint64_t address, void* bytes, size_t count)
+    {
+        auto& image = static_cast<SyntheticProcess*>(state)->image;
+        if (address < kImageBase || address - kImageBase + count > image.size())
+            return false;
+        memcpy(bytes, &image[address - kImageBase], count);
+        return true;
+    }
+};
+
+constexpr uint64_t kBase = SyntheticProcess::kImageBase;
+constexpr uint64_t kOwnCode = SyntheticProcess::kOwnStart + 0x123;
+
+TEST(FrameProbe, FindsTheHandlerAfterAnEvenNumberOfCodeSlots)
+{
+    // 0 codes: byte 4; 1-2 codes: byte 8; 3-4 codes: byte 12.
+    for (uint8_t codes = 0; codes <= 5; codes++) {
+        SyntheticProcess process;
+        process.AddFunction(kBase + 0x1000, process.AddHandlerInfo(0x2468, codes), kOwnCode);
+        EXPECT_EQ(process.Probe(kBase + 0x1010), kBase + 0x2468) << int(codes) << " codes";
+    }
+}
+
+TEST(FrameProbe, FindsAHandlerDeclaredByACaller)
+{
+    SyntheticProcess process;
+    process.AddFunction(kBase + 0x1000, 0, kBase + 0x2010);  // no unwind information at all
+    process.AddFunction(kBase + 0x2000, process.AddInfo(kUnwindTerminationHandler, 2, {0x1111}),
+                        kBase + 0x3010);
+    process.AddFunction(kBase + 0x3000, process.AddInfo(kUnwindExceptionHandler, 1, {0}),
+                        kBase + 0x4010);
+    process.AddFunction(kBase + 0x4000, process.AddHandlerInfo(0x4444, 3), kOwnCode);
+    // Neither a termination handler alone nor a handler address of 0 counts.
+    EXPECT_EQ(process.Probe(kBase + 0x1050), kBase + 0x4444);
+    EXPECT_EQ(process.unwinds, 3);
+}
+
+TEST(FrameProbe, TakesTheFaultWhenNoForeignFrameHasAHandler)
+{
+    struct Case {
+        const char* what;
+        uint64_t lastCaller;
+    };
+    for (Case c : {Case{"caller in own code", kOwnCode}, Case{"unwind to 0", 0},
+                   Case{"unwind that does not move", kBase + 0x2020},
+                   Case{"caller without entry", kBase + 0x9000}}) {
+        SyntheticProcess process;
+        process.AddFunction(kBase + 0x1000, process.AddInfo(0, 2, {}), kBase + 0x2020);
+        process.AddFunction(kBase + 0x2000, process.AddInfo(kUnwindTerminationHandler, 0, {7}),
+                            c.lastCaller);
+        EXPECT_EQ(process.Probe(kBase + 0x1000), 0u) << c.what;
+    }
+}
+
+TEST(FrameProbe, OwnCodeEndsTheWalkWhateverItDeclares)
+{
+    SyntheticProcess process;
+    // A fault in the tool's own code is taken even though a foreign caller
+    // further up declares a handler.
+    process.AddFunction(kBase + 0x1000, process.AddHandlerInfo(0x5555), kOwnCode);
+    process.stack[0x9000] = kBase + 0x1010;
+    EXPECT_EQ(process.Probe(kOwnCode), 0u);
+    // And a foreign frame above own code is never reached.
+    process.AddFunction(kBase + 0x2000, 0, kOwnCode);
+    EXPECT_EQ(process.Probe(kBase + 0x2000), 0u);
+}
+
+TEST(FrameProbe, LeafStepFindsTheCallerThroughTheTopOfTheStack)
+{
+    SyntheticProcess process;
+    process.AddFunction(kBase + 0x1000, process.AddHandlerInfo(0x6666), kOwnCode);
+    process.AddFunction(kBase + 0x2000, process.AddInfo(0, 0, {}), kOwnCode);
+    constexpr uint64_t kLeaf = kBase + 0x800;  // no entry covers it
+
+    process.stack[0x9000] = kBase + 0x1020;  // caller with a handler: declined
+    EXPECT_EQ(process.Probe(kLeaf, 0x9000), kBase + 0x6666);
+    process.stack[0x9000] = kBase + 0x2020;  // caller without a handler, called from own code
+    EXPECT_EQ(process.Probe(kLeaf, 0x9000), 0u);
+    process.stack[0x9000] = kOwnCode;  // called from the tool's own code
+    EXPECT_EQ(process.Probe(kLeaf, 0x9000), 0u);
+    process.stack[0x9000] = kBase + 0x700;  // caller without entry either
+    EXPECT_EQ(process.Probe(kLeaf, 0x9000), 0u);
+    EXPECT_EQ(process.Probe(kLeaf, 0x7000), 0u);  // Rsp outside the stack: not read
+}
+
+TEST(FrameProbe, FollowsChainedInformationToThePrimaryPart)
+{
+    SyntheticProcess process;
+    uint32_t primary = process.AddHandlerInfo(0x7777, 1);
+    uint32_t middle = process.AddInfo(kUnwindChainInfo, 2, {0x900, 0x980, primary});
+    uint32_t last = process.AddInfo(kUnwindChainInfo, 1, {0x980, 0xA00, middle});
+    process.AddFunction(kBase + 0x1000, last, kOwnCode);
+    EXPECT_EQ(process.Probe(kBase + 0x1000), kBase + 0x7777);
+}
+
+TEST(FrameProbe, AChainThatLoopsEndsInTakingTheFault)
+{
+    SyntheticProcess process;
+    uint32_t self = process.nextInfo;
+    EXPECT_EQ(process.AddInfo(kUnwindChainInfo, 0, {0, 0, self}), self);
+    process.AddFunction(kBase + 0x1000, self, kOwnCode);
+    EXPECT_EQ(process.Probe(kBase + 0x1000), 0u);
+}
+
+TEST(FrameProbe, AStackThatCirclesEndsInTakingTheFault)
+{
+    SyntheticProcess process;
+    process.AddFunction(kBase + 0x1000, 0, kBase + 0x2010);
+    process.AddFunction(kBase + 0x2000, 0, kBase + 0x1010);
+    EXPECT_EQ(process.Probe(kBase + 0x1010), 0u);
+}
+
+TEST(FrameProbe, ReadsTheImageSizeFromItsHeaders)
+{
+    std::vector<uint8_t> image(0x200, 0);
+    EXPECT_EQ(ImageSizeFromHeaders(image.data()), 0u);
+    EXPECT_EQ(ImageSizeFromHeaders(nullptr), 0u);
+    image[0] = 'M', image[1] = 'Z', image[0x3C] = 0x80;
+    image[0x80] = 'P', image[0x81] = 'E';
+    image[0x80 + 24 + 56] = 0x00, image[0x80 + 24 + 57] = 0x30;
+    EXPECT_EQ(ImageSizeFromHeaders(image.data()), 0x3000u);
+}

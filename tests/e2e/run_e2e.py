@@ -141,6 +141,55 @@ def console_output_shows_under_a_terminal(s, exe):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+MEMORY_ERROR = utf16_lines(["", "Memory allocation/write error."])
+UNKNOWN_ERROR = utf16_lines(["", "An unknown error occured."])
+
+# What the fault driver does with each kind of fault: (exit code, output).
+# None for the output: the fault went to the platform's own handling, which
+# ends the process with the exception's code (its low byte, as Unix sees it)
+# and shows no report of the tool's.
+PLATFORM_CRASH = (0xC0000005 & 0xFF, None)
+FAULT_CASES = [
+    ("access-violation", (1, MEMORY_ERROR)),
+    ("divide-by-zero", (1, UNKNOWN_ERROR)),
+    ("illegal-instruction", (1, UNKNOWN_ERROR)),
+    ("breakpoint", (1, UNKNOWN_ERROR)),
+    ("software-exception", (1, UNKNOWN_ERROR)),
+    # A DLL routine that catches the fault itself keeps it: the run goes on.
+    ("caught-in-dll", (1, not_found("caught-in-dll"))),
+    ("uncaught-in-dll", (1, MEMORY_ERROR)),
+    ("leaf-from-tool", (1, MEMORY_ERROR)),
+    ("leaf-from-caught", (1, not_found("leaf-from-caught"))),
+    ("crt-wcslen", (1, MEMORY_ERROR)),
+    ("after-removal", PLATFORM_CRASH),
+    ("install-twice-remove-once", PLATFORM_CRASH),
+    ("returning-callback", (1, utf16_lines(["second callback"]))),
+    ("no-callback", (1, b"")),
+    ("close-event", PLATFORM_CRASH),
+    ("ctrl-c", (1, MEMORY_ERROR)),
+    ("fault-in-report", (1, b"")),
+    ("two-threads", (1, MEMORY_ERROR)),
+]
+
+
+@test
+def faults_are_reported_or_left_to_their_handlers(s, exe):
+    driver = s.fixture("fault_driver")
+    failures = []
+    for kind, (code, output) in FAULT_CASES:
+        got_code, got_output = s.run_raw(driver, "fault_driver.exe " + kind)
+        if output is None:
+            reported = any(text.encode("utf-16-le") in got_output
+                           for text in ("Memory allocation", "unknown error", "not found"))
+            ok = got_code == code and not reported
+        else:
+            ok = (got_code, got_output) == (code, output)
+        if not ok:
+            failures.append("%s: got %r, wanted %r" % (kind, (got_code, got_output[:200]), (code, output)))
+    if failures:
+        raise AssertionError("\n".join(failures))
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/windows")
     exe = os.path.join(build, "renomix.exe")

@@ -1,6 +1,5 @@
 # The shipped program: no C runtime, no MinGW runtime, ToolMain as its entry
 # point, only KERNEL32 and USER32 imported.
-enable_language(ASM)
 
 set(RENOMIX_WINDOWS_SOURCES
     src/platform/windows/platform_windows.cpp
@@ -13,19 +12,33 @@ list(TRANSFORM RENOMIX_WINDOWS_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
 function(renomix_freestanding target entry)
     renomix_settings(${target})
     target_compile_options(${target} PRIVATE
-        -ffreestanding -fno-exceptions -fno-rtti
+        -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
         -fno-stack-protector -fno-stack-check -mno-stack-arg-probe -Wframe-larger-than=4000
         -fno-ident -ffunction-sections -fdata-sections
     )
     target_link_options(${target} PRIVATE
         -nostdlib -Wl,-e,${entry} -Wl,--subsystem,console
         -Wl,--gc-sections -s
+        # Hardening stays on: ASLR with high-entropy addresses, NX.
+        -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
+        # Reproducible: no time stamp in the image.
+        -Wl,--no-insert-timestamp
     )
-    target_link_libraries(${target} PRIVATE kernel32 user32)
+    target_link_libraries(${target} PRIVATE kernel32)
 endfunction()
 
-add_executable(renomix ${RENOMIX_CORE_SOURCES} ${RENOMIX_WINDOWS_SOURCES})
+enable_language(RC)
+set(RENOMIX_MANIFEST ${PROJECT_SOURCE_DIR}/src/platform/windows/renomix.manifest)
+configure_file(src/platform/windows/renomix.rc.in renomix.rc @ONLY)
+add_executable(renomix ${RENOMIX_CORE_SOURCES} ${RENOMIX_WINDOWS_SOURCES}
+    ${CMAKE_CURRENT_BINARY_DIR}/renomix.rc)
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/renomix.rc PROPERTIES
+    OBJECT_DEPENDS ${RENOMIX_MANIFEST})
 renomix_freestanding(renomix ToolMain)
 
 # Test fixtures: never linked into the product.
-add_subdirectory(tests/fixtures)
+option(RENOMIX_WITH_FIXTURES "Build the Windows test fixtures" ON)
+if(RENOMIX_WITH_FIXTURES)
+    add_subdirectory(tests/fixtures)
+    add_subdirectory(bench)
+endif()

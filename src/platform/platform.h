@@ -22,6 +22,7 @@ constexpr uint32_t kStdOutputHandle = 0xFFFFFFF5u;  // STD_OUTPUT_HANDLE, (DWORD
 constexpr uint32_t kCtrlCEvent = 0;                 // CTRL_C_EVENT
 constexpr uint32_t kCtrlCloseEvent = 2;             // CTRL_CLOSE_EVENT
 constexpr uint32_t kAccessViolation = 0xC0000005u;  // EXCEPTION_ACCESS_VIOLATION
+constexpr uint32_t kLoadLibrarySearchSystem32 = 0x800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
 
 // BOOL WINAPI HandlerRoutine(DWORD); x64 Windows has one calling convention.
 typedef int (*ConsoleEventRoutine)(uint32_t event);
@@ -62,7 +63,13 @@ struct PlatformCalls {
     int (*WriteFile)(PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written);
     int (*FlushFileBuffers)(PlatformHandle output);
 
-    // Windows.
+    // Libraries loaded on demand.
+    PlatformHandle (*LoadLibraryExW)(const char16_t* fileName, uint32_t flags);
+    void* (*GetProcAddress)(PlatformHandle module, const char* name);
+
+    // Windows.  USER32 is not imported: a run that needs no window must not
+    // pay for loading it.  These two start out null and are bound to
+    // USER32's own routines on first use (BindWindowCalls).
     PlatformHandle (*FindWindowW)(const char16_t* className, const char16_t* windowName);
     int (*SetWindowTextW)(PlatformHandle window, const char16_t* text);
 

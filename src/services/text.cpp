@@ -22,7 +22,7 @@ bool TextsEqual(const char16_t* a, const char16_t* b)
 char16_t* EmptyText()
 {
     // Shared and never written: a zero unit is all anyone reads from it.
-    static char16_t empty[1];
+    static char16_t empty[1];  // cppcheck-suppress unassignedVariable
     return empty;
 }
 

@@ -13,6 +13,7 @@
 
 static const char16_t kAuthorLine[] = u"by " RENOMIX_AUTHOR;
 static const char16_t kWebAddress[] = u"" RENOMIX_URL;
+static const char16_t kAvailableAtLine[] = u"Available at: " RENOMIX_URL;
 
 char16_t* ComposeUsageLine(const char16_t* executableName)
 {
@@ -52,7 +53,7 @@ void ShowVersion()
         u"Renomix v1.1",
         u"",
         u"Last updated: 2014-10-02",
-        u"Available at: " RENOMIX_URL,
+        kAvailableAtLine,
     };
     WriteScreen(lines, sizeof lines / sizeof lines[0]);
 }

@@ -5,11 +5,14 @@
 #include "services/fault_trap.h"
 #include "services/run_memory.h"
 #include "services/text.h"
+#include "services/window_calls.h"
 
 ToolState tool;
 
 static void Retitle()
 {
+    if (!BindWindowCalls())
+        ExitWithError(kUnknownErrorMessage);
     // The title goes to FindWindowW exactly as it came, an empty one too
     // (never as a null, which would match any title).
     tool.foundWindow = platform.FindWindowW(nullptr, tool.firstParameter);

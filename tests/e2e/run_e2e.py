@@ -1,8 +1,9 @@
 """End-to-end tests: the real renomix.exe under Wine, against real windows.
 
-    python3 tests/e2e/run_e2e.py BUILD_DIR
+    python3 tests/e2e/run_e2e.py [--exe PROGRAM] [BUILD_DIR [TEST...]]
 
-BUILD_DIR holds renomix.exe and tests/fixtures/*.exe (build/windows by default).
+BUILD_DIR holds renomix.exe and tests/fixtures/*.exe (build/windows by
+default); --exe tests another build of the program with those fixtures.
 Ends with a line "e2e: N passed, N failed" and exit code 0 only when none failed.
 """
 
@@ -141,6 +142,29 @@ def console_output_shows_under_a_terminal(s, exe):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def loaded_libraries(s, exe, command_line):
+    """The libraries the program's own process loads, as Wine's loader logs them."""
+    result = subprocess.run(timeout=60, **s.launch(exe, command_line, env={"WINEDEBUG": "+loaddll"},
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    lines = result.stderr.decode("utf-8", "replace").splitlines()
+    name = os.path.basename(exe).lower()
+    threads = {line.split(":")[0] for line in lines if "Loaded" in line and name in line.lower()}
+    # The log writes each backslash twice.
+    return [line.split('Loaded L"')[1].split('"')[0].lower().replace("\\\\", "\\") for line in lines
+            if "Loaded L" in line and line.split(":")[0] in threads]
+
+
+@test
+def only_a_retitle_loads_the_window_library(s, exe):
+    for command_line in ("renomix.exe", "renomix.exe -h", "renomix.exe -v"):
+        libraries = loaded_libraries(s, exe, command_line)
+        if not libraries or any("user32" in library for library in libraries):
+            raise AssertionError("%s loaded %s" % (command_line, libraries))
+    libraries = loaded_libraries(s, exe, 'renomix.exe "No such window"')
+    expect("user32 for a retitle", [l for l in libraries if l.endswith("\\user32.dll")],
+           ["c:\\windows\\system32\\user32.dll"])
+
+
 MEMORY_ERROR = utf16_lines(["", "Memory allocation/write error."])
 UNKNOWN_ERROR = utf16_lines(["", "An unknown error occured."])
 
@@ -191,9 +215,14 @@ def faults_are_reported_or_left_to_their_handlers(s, exe):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/windows")
-    exe = os.path.join(build, "renomix.exe")
-    only = sys.argv[2:]
+    args = sys.argv[1:]
+    exe = None
+    if args[:1] == ["--exe"]:
+        exe, args = os.path.abspath(args[1]), args[2:]
+    build = os.path.abspath(args[0] if args else "build/windows")
+    exe = exe or os.path.join(build, "renomix.exe")
+    only = args[1:]
+    print("end-to-end tests of", exe, flush=True)
     passed = failed = 0
     with WineSession(os.path.join(build, "tests", "fixtures")) as session:
         for function in TESTS:

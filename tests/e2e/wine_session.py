@@ -80,13 +80,17 @@ class WineSession:
     def fixture(self, name):
         return os.path.join(self.fixtures, name + ".exe")
 
-    def run_raw(self, exe, command_line, extra=(), stdout=subprocess.PIPE, timeout=RUN_TIMEOUT):
-        """Runs `exe` with exactly `command_line` (program name included);
-        returns (exit code, standard-output bytes)."""
-        result = subprocess.run(
-            ["wine", self.fixture("raw_launch"), to_hex(windows_path(exe)), to_hex(command_line), *extra],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL,
-            timeout=timeout)
+    def launch(self, exe, command_line, extra=(), env=None, **options):
+        """The raw launcher's command for `exe` with exactly `command_line`
+        (program name included), ready for subprocess."""
+        options.setdefault("stdin", subprocess.DEVNULL)
+        options.setdefault("stderr", subprocess.DEVNULL)
+        return dict(args=["wine", self.fixture("raw_launch"), to_hex(windows_path(exe)), to_hex(command_line),
+                          *extra], env=dict(self.env, **(env or {})), **options)
+
+    def run_raw(self, exe, command_line, extra=(), stdout=subprocess.PIPE, timeout=RUN_TIMEOUT, **options):
+        """Runs `exe` with exactly `command_line`; returns (exit code, standard-output bytes)."""
+        result = subprocess.run(timeout=timeout, **self.launch(exe, command_line, extra, stdout=stdout, **options))
         return result.returncode, result.stdout
 
     def open_window(self, title, refuse=False):

@@ -184,3 +184,22 @@ TEST_F(ToolTest, WithoutRunMemoryTheRunFailsHonestly)
     EXPECT_EQ(Run(u"renomix \"Old title\" x"), 1u);
     EXPECT_EQ(host.windows[0].title, u"Old title");
 }
+
+TEST_F(ToolTest, OnlyARetitleLoadsTheWindowLibraryFromTheSystemFolder)
+{
+    for (const char16_t* line : {u"renomix", u"renomix -h", u"renomix -v"}) {
+        Run(line);
+        EXPECT_EQ(host.libraryLoads, 0) << "no window needed";
+    }
+    Run(u"renomix \"Old title\" x");
+    EXPECT_EQ(host.libraryLoads, 1);
+    EXPECT_EQ(host.libraryLoadFlags, kLoadLibrarySearchSystem32);
+}
+
+TEST_F(ToolTest, AWindowLibraryThatCannotBeLoadedFailsTheRun)
+{
+    host.windowLibraryFails = true;
+    EXPECT_EQ(Run(u"renomix \"Old title\" x"), 1u);
+    EXPECT_EQ(host.file, FileBytes({u"", u"An unknown error occured."}));
+    EXPECT_EQ(host.windows[0].title, u"Old title");
+}

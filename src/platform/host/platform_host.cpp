@@ -2,6 +2,7 @@
 
 #include <setjmp.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "tool/tool.h"
 
@@ -144,6 +145,28 @@ static int HostSetWindowTextW(PlatformHandle window, const char16_t* text)
     return 1;
 }
 
+static char windowLibraryTag;
+
+static PlatformHandle HostLoadLibraryExW(const char16_t* fileName, uint32_t flags)
+{
+    host.libraryLoads++;
+    host.libraryLoadFlags = flags;
+    if (host.windowLibraryFails || std::u16string(fileName) != u"user32.dll")
+        return nullptr;
+    return &windowLibraryTag;
+}
+
+static void* HostGetProcAddress(PlatformHandle module, const char* name)
+{
+    if (module != &windowLibraryTag)
+        return nullptr;
+    if (!strcmp(name, "FindWindowW"))
+        return reinterpret_cast<void*>(HostFindWindowW);
+    if (!strcmp(name, "SetWindowTextW"))
+        return reinterpret_cast<void*>(HostSetWindowTextW);
+    return nullptr;
+}
+
 static PlatformHandle HostAddVectoredExceptionHandler(uint32_t, VectoredHandler handler)
 {
     host.vectoredHandler = handler;
@@ -215,8 +238,10 @@ static const PlatformCalls hostCalls = {
     HostWriteConsoleW,
     HostWriteFile,
     HostFlushFileBuffers,
-    HostFindWindowW,
-    HostSetWindowTextW,
+    HostLoadLibraryExW,
+    HostGetProcAddress,
+    nullptr,  // FindWindowW: bound on first use, as on Windows
+    nullptr,  // SetWindowTextW
     HostAddVectoredExceptionHandler,
     HostRemoveVectoredExceptionHandler,
     HostRtlLookupFunctionEntry,

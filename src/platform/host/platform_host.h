@@ -35,6 +35,7 @@ struct HostWorld {
     uint32_t mostPerWrite = UINT32_MAX;  // a write takes at most this many units or bytes
     int writesBeforeFailure = -1;        // -1: writes never fail
     bool memoryFails = false;
+    bool windowLibraryFails = false;  // LoadLibraryExW of user32.dll fails
 
     // What the run did.
     std::u16string console;        // units that reached the console
@@ -45,6 +46,8 @@ struct HostWorld {
     ConsoleEventRoutine handler = nullptr;
     std::u16string searchedTitle;  // the last name given to FindWindowW
     bool searchedWithNull = false;
+    int libraryLoads = 0;
+    uint32_t libraryLoadFlags = 0;
     uint32_t exitCode = UINT32_MAX;
     bool terminated = false;       // ended by TerminateProcess, not ExitProcess
     bool sleptForever = false;     // a Sleep(INFINITE) ended the run instead

@@ -77,14 +77,14 @@ static int WinFlushFileBuffers(PlatformHandle output)
     return FlushFileBuffers(output);
 }
 
-static PlatformHandle WinFindWindowW(const char16_t* className, const char16_t* windowName)
+static PlatformHandle WinLoadLibraryExW(const char16_t* fileName, uint32_t flags)
 {
-    return FindWindowW(Wide(className), Wide(windowName));
+    return LoadLibraryExW(Wide(fileName), nullptr, flags);
 }
 
-static int WinSetWindowTextW(PlatformHandle window, const char16_t* text)
+static void* WinGetProcAddress(PlatformHandle module, const char* name)
 {
-    return SetWindowTextW(static_cast<HWND>(window), Wide(text));
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 static_assert(sizeof(CONTEXT) == kContextBytes, "CONTEXT layout");
@@ -170,8 +170,10 @@ PlatformCalls platform = {
     WinWriteConsoleW,
     WinWriteFile,
     WinFlushFileBuffers,
-    WinFindWindowW,
-    WinSetWindowTextW,
+    WinLoadLibraryExW,
+    WinGetProcAddress,
+    nullptr,  // FindWindowW: bound on first use
+    nullptr,  // SetWindowTextW: bound on first use
     WinAddVectoredExceptionHandler,
     WinRemoveVectoredExceptionHandler,
     WinRtlLookupFunctionEntry,

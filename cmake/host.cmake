@@ -1,7 +1,16 @@
 # The Linux host: the same tool and services over the stand-in platform,
-# unit-tested with GoogleTest.
-find_package(GTest REQUIRED)
-enable_testing()
+# unit-tested with GoogleTest, and fuzzed with libFuzzer.
+option(RENOMIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(RENOMIX_FUZZ "Build the libFuzzer targets (clang) instead of the unit tests" OFF)
+
+if(RENOMIX_SANITIZE OR RENOMIX_FUZZ)
+    set(sanitizers address,undefined)
+    if(RENOMIX_FUZZ)
+        set(sanitizers fuzzer-no-link,${sanitizers})
+    endif()
+    add_compile_options(-fsanitize=${sanitizers} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
 
 add_library(renomix_host STATIC
     ${RENOMIX_CORE_SOURCES}
@@ -10,4 +19,10 @@ add_library(renomix_host STATIC
 renomix_settings(renomix_host)
 target_include_directories(renomix_host PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
-add_subdirectory(tests/unit)
+if(RENOMIX_FUZZ)
+    add_subdirectory(tests/fuzz)
+else()
+    find_package(GTest REQUIRED)
+    enable_testing()
+    add_subdirectory(tests/unit)
+endif()

@@ -45,6 +45,11 @@ def test(function):
     return function
 
 
+def units(text):
+    """A text's UTF-16 units, as bytes: two texts are the same when these are."""
+    return text.encode("utf-16-le", "surrogatepass")
+
+
 def expect(what, got, wanted):
     if got != wanted:
         raise AssertionError("%s: got %r, wanted %r" % (what, got, wanted))
@@ -140,6 +145,108 @@ def console_output_shows_under_a_terminal(s, exe):
     finally:
         subprocess.run(["tmux", "kill-session", "-t", session], timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+OUTCOMES = [("renomix.exe -v", 0), ("renomix.exe -h", 0), ('renomix.exe "No such window"', 1)]
+
+
+@test
+def a_broken_standard_output_changes_no_exit_code(s, exe):
+    failures = []
+    for name in ("closed", "invalid handle", "full device", "pipe without reader"):
+        for command_line, code in OUTCOMES:
+            extra, stdout, reader = (), subprocess.DEVNULL, None
+            if name == "closed":
+                extra = ("nostdout",)
+            elif name == "invalid handle":
+                extra = ("badstdout",)
+            elif name == "full device":
+                stdout = open("/dev/full", "wb")
+            else:
+                reader, stdout = os.pipe()
+                os.close(reader)
+            try:
+                got = s.run_raw(exe, command_line, extra, stdout=stdout, timeout=30)[0]
+            except subprocess.TimeoutExpired:
+                got = "a hang"
+            finally:
+                if stdout is not subprocess.DEVNULL:
+                    os.close(stdout) if isinstance(stdout, int) else stdout.close()
+            if got != code:
+                failures.append("%s, %s: exit code %r, wanted %d" % (name, command_line, got, code))
+    if failures:
+        raise AssertionError("\n".join(failures))
+
+
+ODD_TITLES = [
+    "tab\there, bell\x07, escape\x1b, delete\x7f",
+    "lone high \ud800 and lone low \udfff",
+    "beyond the plane: \U0001F600\U00010348\U0010FFFD",
+    "\udbff\udc00\udc00\ud800",
+]
+
+
+@test
+def odd_titles_pass_unit_for_unit(s, exe):
+    for old, new in zip(ODD_TITLES, ODD_TITLES[1:] + ODD_TITLES[:1]):
+        with s.open_window(old) as window:
+            expect(repr(old), s.run_raw(exe, 'renomix.exe "%s" "%s"' % (old, new)), (0, b""))
+            expect(repr(old) + " title", units(window.title()), units(new))
+        expect(repr(old) + " not found", s.run_raw(exe, 'renomix.exe "%s"' % old), (1, not_found(old)))
+
+
+@test
+def the_longest_command_line_and_thousands_of_parameters(s, exe):
+    head = 'renomix.exe "'
+    room = 32767 - len(head) - 1  # the longest a command line may be, closing quote included
+    raw = units("Long \U0001F600 title \u00e9 " * 3000)[:2 * room]
+    if 0xD800 <= int.from_bytes(raw[-2:], "little") < 0xDC00:
+        raw = raw[:-2] + b"x\x00"  # do not end halfway into a pair
+    title = raw.decode("utf-16-le", "surrogatepass")
+    line = head + title + '"'
+    expect("units", len(units(line)) // 2, 32767)
+    expect("longest", s.run_raw(exe, line), (1, not_found(title)))
+    with s.open_window("Many parameters") as window:
+        line = 'renomix.exe "Many parameters" Renamed' + " p" * 5000
+        expect("thousands", s.run_raw(exe, line), (0, b""))
+        expect("thousands title", window.title(), "Renamed")
+
+
+@test
+def dozens_of_runs_at_once_each_rename_their_own_window(s, exe):
+    count = 32
+    windows = [s.open_window("Window number %d" % i) for i in range(count)]
+    try:
+        runs = [subprocess.Popen(**s.launch(exe, 'renomix.exe "Window number %d" "Renamed %d"' % (i, i),
+                                            stdout=subprocess.PIPE)) for i in range(count)]
+        results = [(run.wait(timeout=120), run.stdout.read()) for run in runs]
+        for run in runs:
+            run.stdout.close()
+        expect("runs", results, [(0, b"")] * count)
+        expect("titles", [window.title() for window in windows], ["Renamed %d" % i for i in range(count)])
+    finally:
+        for window in windows:
+            window.close()
+
+
+@test
+def a_slow_reader_gets_every_byte(s, exe):
+    import time
+    run = subprocess.Popen(**s.launch(exe, "renomix.exe -h", stdout=subprocess.PIPE))
+    received = b""
+    try:
+        while True:
+            chunk = os.read(run.stdout.fileno(), 7)
+            if not chunk:
+                break
+            received += chunk
+            time.sleep(0.02)
+        expect("exit code", run.wait(timeout=60), 0)
+    finally:
+        run.stdout.close()
+        if run.poll() is None:
+            run.kill()
+    expect("bytes", received, help_screen("renomix.exe"))
 
 
 def loaded_libraries(s, exe, command_line):

@@ -85,8 +85,15 @@ class WineSession:
         (program name included), ready for subprocess."""
         options.setdefault("stdin", subprocess.DEVNULL)
         options.setdefault("stderr", subprocess.DEVNULL)
-        return dict(args=["wine", self.fixture("raw_launch"), to_hex(windows_path(exe)), to_hex(command_line),
-                          *extra], env=dict(self.env, **(env or {})), **options)
+        line = to_hex(command_line)
+        if len(line) > 8000:
+            # Longer than the launcher's own command line may be: by file.
+            handle, name = tempfile.mkstemp(dir=self.root, suffix=".cmdline")
+            with os.fdopen(handle, "wb") as f:
+                f.write(command_line.encode("utf-16-le", "surrogatepass"))
+            line = "@" + windows_path(name)
+        return dict(args=["wine", self.fixture("raw_launch"), to_hex(windows_path(exe)), line, *extra],
+                    env=dict(self.env, **(env or {})), **options)
 
     def run_raw(self, exe, command_line, extra=(), stdout=subprocess.PIPE, timeout=RUN_TIMEOUT, **options):
         """Runs `exe` with exactly `command_line`; returns (exit code, standard-output bytes)."""

@@ -51,6 +51,7 @@ TEST_F(ConsoleOutputTest, NothingIsWrittenBeforeOpen)
 TEST_F(ConsoleOutputTest, ShortWritesAreFinishedAndNothingIsSentTwice)
 {
     for (HostOutput kind : {HostOutput::Console, HostOutput::File}) {
+        ReleaseRunMemory();
         ResetHost();
         PrepareRunMemory();
         host.output = kind;
@@ -62,7 +63,6 @@ TEST_F(ConsoleOutputTest, ShortWritesAreFinishedAndNothingIsSentTwice)
             EXPECT_EQ(host.console, u"hello, world\r\n\r\n");
         else
             EXPECT_EQ(host.file, FileBytes({u"hello, world", u""}));
-        ReleaseRunMemory();
     }
 }
 

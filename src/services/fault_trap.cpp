@@ -76,9 +76,7 @@ static bool LookupInProcess(void*, uint64_t address, FunctionEntry* found)
         return false;
     found->entry = entry;
     found->imageBase = imageBase;
-    const unsigned char* unwindData = static_cast<const unsigned char*>(entry) + kUnwindDataOffset;
-    found->unwindData = unwindData[0] | unwindData[1] << 8 | unwindData[2] << 16 |
-                        static_cast<uint32_t>(unwindData[3]) << 24;
+    found->unwindData = LittleEndian32(static_cast<const uint8_t*>(entry) + kUnwindDataOffset);
     return true;
 }
 

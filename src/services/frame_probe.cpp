@@ -4,11 +4,6 @@
 constexpr int kMostFrames = 1024;
 constexpr int kMostChainLinks = 32;
 
-static uint32_t LittleEndian32(const uint8_t* bytes)
-{
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 static bool InOwnCode(const FrameWalker& walker, uint64_t address)
 {
     return address >= walker.ownCodeStart && address < walker.ownCodeEnd;

@@ -41,5 +41,12 @@ struct FrameWalker {
 // The address of the first exception handler the walk finds, or 0: take the fault.
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers);
 
+// The unwind data and the images' headers are little-endian, and may lie at
+// any alignment.
+inline uint32_t LittleEndian32(const uint8_t* bytes)
+{
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 // SizeOfImage from a mapped PE32+ image's headers; 0 when they are not there.
 uint32_t ImageSizeFromHeaders(const uint8_t* image);

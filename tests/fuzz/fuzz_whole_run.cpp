@@ -5,8 +5,9 @@
 //
 // What must hold, checked against a model of the tool built from the plain
 // reference rules: the exit code matches the outcome, each window ends with
-// the title it should, and, unless a write failed, the output is exactly the
-// defined screen or message, whole CR LF lines, nothing else.
+// the title it should, and the output is exactly the defined screen or
+// message, whole CR LF lines, nothing else; where a write was made to fail,
+// what arrived is that text with gaps, nothing added and nothing twice.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -30,6 +31,19 @@ static Lines ExpectedHelp(const std::u16string& name)
             u"Call:  " + name + u" [-h|-v] <windowtitle> <new title>", u"", u"Options:",
             u"          -h        Print this message", u"          -v        Print version number", u"",
             u"by the Renomix authors", u"https://renomix.example/"};
+}
+
+template <typename Text>
+static bool InOrderWithin(const Text& part, const Text& whole)
+{
+    size_t at = 0;
+    for (auto unit : part) {
+        at = whole.find(unit, at);
+        if (at == Text::npos)
+            return false;
+        at++;
+    }
+    return true;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -97,11 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     if (!host.memoryReleased)
         abort();
-    if (writesFail)
-        return 0;
     std::u16string console;
     for (const std::u16string& line : lines)
         console += line + u"\r\n";
+    if (writesFail) {
+        // A failed write loses the rest of its line, never more and never
+        // anything twice: what arrived is the expected text with gaps.
+        if (!InOrderWithin(host.console, console) || !InOrderWithin(host.file, FileBytes(lines)))
+            abort();
+        return 0;
+    }
     switch (host.output) {
     case HostOutput::Console:
         if (host.console != console || !host.file.empty())

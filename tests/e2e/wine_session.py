@@ -109,12 +109,15 @@ class OwnedWindow:
 
     def __init__(self, session, title, refuse):
         args = ["wine", session.fixture("window_owner"), to_hex(title)] + (["refuse"] if refuse else [])
+        self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(args, env=session.env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.PIPE, stderr=self.errors)
         line = self._read_line()
         if line != "ready":
             self.close()
-            raise RuntimeError("window owner did not come up: %r" % line)
+            self.errors.seek(0)
+            raise RuntimeError("window owner did not come up: %r, exit code %r, %r" % (
+                line, self.process.returncode, self.errors.read()[-2000:]))
 
     def _read_line(self, timeout=RUN_TIMEOUT):
         import select

@@ -101,7 +101,16 @@ class WineSession:
         return result.returncode, result.stdout
 
     def open_window(self, title, refuse=False):
-        return OwnedWindow(self, title, refuse)
+        # Under load a Wine process now and then ends before its window is up;
+        # that is the fixture's start, not the program under test, so it is
+        # tried again, and said.
+        for attempt in range(3):
+            try:
+                return OwnedWindow(self, title, refuse)
+            except RuntimeError as failure:
+                if attempt == 2:
+                    raise
+                print("window owner started again after: %s" % failure, flush=True)
 
 
 class OwnedWindow:

@@ -10,36 +10,38 @@ bool NextCommandLineToken(const char16_t* text, size_t position, CommandLineToke
     if (!text[position])
         return false;
 
-    size_t end;
-    if (text[position] == u'"') {
-        token->start = ++position;
-        for (end = position; text[end] && text[end] != u'"'; end++) {
-        }
-        // A closing quote ends the token even with no space after it.
-        token->next = text[end] ? end + 1 : end;
-    } else {
-        token->start = position;
-        for (end = position; text[end] && text[end] != u' '; end++) {
-        }
-        token->next = text[end] ? end + 1 : end;
-    }
+    // A quoted token runs to the next quote (which ends it even with no
+    // space after it), any other to the next space.
+    char16_t until = text[position] == u'"' ? u'"' : u' ';
+    token->start = until == u'"' ? position + 1 : position;
+    size_t end = token->start;
+    while (text[end] && text[end] != until)
+        end++;
     token->length = end - token->start;
+    token->next = text[end] ? end + 1 : end;
     return true;
+}
+
+static int32_t CountTokens(const char16_t* text)
+{
+    CommandLineToken token;
+    int32_t count = 0;
+    for (size_t at = 0; NextCommandLineToken(text, at, &token); at = token.next)
+        count++;
+    return count;
 }
 
 TokenList SplitCommandLine(const char16_t* text)
 {
     TokenList list = {nullptr, 0};
-    CommandLineToken token;
-    int32_t count = 0;
-    for (size_t at = 0; NextCommandLineToken(text, at, &token); at = token.next)
-        count++;
+    int32_t count = CountTokens(text);
     if (!count)
         return list;
 
     list.tokens = static_cast<char16_t**>(TakeMemory(count * sizeof(char16_t*)));
     if (!list.tokens)
         return list;
+    CommandLineToken token;
     for (size_t at = 0; NextCommandLineToken(text, at, &token); at = token.next)
         list.tokens[list.count++] = CopyUnits(text + token.start, token.length);
     return list;
@@ -70,11 +72,7 @@ void UseExecutableModule(PlatformHandle module)
 // straight from the system and never copied or cached.
 int32_t ParameterCount()
 {
-    const char16_t* text = platform.GetCommandLineW();
-    CommandLineToken token;
-    int32_t count = 0;
-    for (size_t at = 0; NextCommandLineToken(text, at, &token); at = token.next)
-        count++;
+    int32_t count = CountTokens(platform.GetCommandLineW());
     return count ? count - 1 : 0;
 }
 

@@ -19,6 +19,11 @@ add_library(renomix_host STATIC
 renomix_settings(renomix_host)
 target_include_directories(renomix_host PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
+# The whole tool as one "process" of the stand-in, for the tests.
+add_library(renomix_tool_on_host STATIC tests/host/tool_on_host.cpp)
+target_include_directories(renomix_tool_on_host PUBLIC ${PROJECT_SOURCE_DIR}/tests/host)
+target_link_libraries(renomix_tool_on_host PUBLIC renomix_host)
+
 if(RENOMIX_FUZZ)
     add_subdirectory(tests/fuzz)
 else()

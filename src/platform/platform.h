@@ -23,6 +23,12 @@ constexpr uint32_t kCtrlCEvent = 0;                 // CTRL_C_EVENT
 constexpr uint32_t kCtrlCloseEvent = 2;             // CTRL_CLOSE_EVENT
 constexpr uint32_t kAccessViolation = 0xC0000005u;  // EXCEPTION_ACCESS_VIOLATION
 constexpr uint32_t kLoadLibrarySearchSystem32 = 0x800;  // LOAD_LIBRARY_SEARCH_SYSTEM32
+constexpr uint32_t kLoadWithAlteredSearchPath = 0x8;    // LOAD_WITH_ALTERED_SEARCH_PATH
+constexpr uint32_t kFileTypePipe = 3;                   // FILE_TYPE_PIPE
+constexpr uint32_t kWmSetText = 0x000C;                 // WM_SETTEXT
+constexpr uint32_t kSmtoAbortIfHung = 0x0002;           // SMTO_ABORTIFHUNG
+constexpr uint32_t kErrorInvalidParameter = 87;         // ERROR_INVALID_PARAMETER
+constexpr uint32_t kErrorTimeout = 1460;                // ERROR_TIMEOUT
 
 // BOOL WINAPI HandlerRoutine(DWORD); x64 Windows has one calling convention.
 typedef int (*ConsoleEventRoutine)(uint32_t event);
@@ -62,16 +68,24 @@ struct PlatformCalls {
                          uint32_t* written);
     int (*WriteFile)(PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written);
     int (*FlushFileBuffers)(PlatformHandle output);
+    uint32_t (*GetFileType)(PlatformHandle file);
 
     // Libraries loaded on demand.
     PlatformHandle (*LoadLibraryExW)(const char16_t* fileName, uint32_t flags);
     void* (*GetProcAddress)(PlatformHandle module, const char* name);
+    uint32_t (*GetSystemDirectoryW)(char16_t* buffer, uint32_t size);
+    uint32_t (*GetLastError)(void);
 
     // Windows.  USER32 is not imported: a run that needs no window must not
-    // pay for loading it.  These two start out null and are bound to
-    // USER32's own routines on first use (BindWindowCalls).
+    // pay for loading it.  These start out null and are bound to USER32's
+    // own routines on first use (BindWindowCalls).
     PlatformHandle (*FindWindowW)(const char16_t* className, const char16_t* windowName);
-    int (*SetWindowTextW)(PlatformHandle window, const char16_t* text);
+    // Nonzero when the window answered in time; its answer goes to *result.
+    intptr_t (*SendMessageTimeoutW)(PlatformHandle window, uint32_t message, uintptr_t wParam,
+                                    intptr_t lParam, uint32_t flags, uint32_t timeout,
+                                    uintptr_t* result);
+    int (*GetWindowTextW)(PlatformHandle window, char16_t* buffer, int size);
+    int (*IsHungAppWindow)(PlatformHandle window);
 
     // Exceptions and the x64 unwind data.
     PlatformHandle (*AddVectoredExceptionHandler)(uint32_t first, VectoredHandler handler);

@@ -80,9 +80,11 @@ char16_t* ParameterAt(int32_t index)
 {
     const char16_t* text = platform.GetCommandLineW();
     CommandLineToken token;
-    int32_t place = 0;
+    // Token 0 is the program; counted wide, so that the largest index
+    // cannot overflow.
+    int64_t place = 0;
     for (size_t at = 0; index >= 0 && NextCommandLineToken(text, at, &token); at = token.next)
-        if (place++ == index + 1)
+        if (place++ == int64_t{index} + 1)
             return CopyUnits(text + token.start, token.length);
     return EmptyText();
 }

@@ -6,25 +6,43 @@
 #include "services/text.h"
 
 static PlatformHandle output;
+static bool outputIsPipe;
 
 void OpenConsoleOutput()
 {
     // Taken afresh each time, whatever comes back: a null or invalid handle
     // only means that the lines are lost.
     output = platform.GetStdHandle(kStdOutputHandle);
+    outputIsPipe = platform.GetFileType(output) == kFileTypePipe;
     platform.SetConsoleCtrlHandler(ConsoleCloseHandler, 1);
 }
 
-// WriteConsoleW and WriteFile may both report fewer units or bytes written
-// than asked.  The rest is sent until the line is out or a call fails or
-// writes nothing; what was written is never sent again.
-static void WriteToConsole(const char16_t* units, uint32_t count, uint32_t written)
+// Older consoles (Windows 7 and before) turn down one WriteConsoleW call of
+// more than about 26,000 units for want of console memory; a line goes out
+// in pieces well below that, none ending between the units of a pair.
+constexpr uint32_t kMostUnitsPerConsoleWrite = 8192;
+
+static uint32_t ConsolePiece(const char16_t* units, uint32_t count)
 {
-    for (count -= written; count && written; count -= written) {
-        units += written;
-        written = 0;
-        if (!platform.WriteConsoleW(output, units, count, &written) || written > count)
+    if (count <= kMostUnitsPerConsoleWrite)
+        return count;
+    uint32_t piece = kMostUnitsPerConsoleWrite;
+    if (units[piece - 1] >= 0xD800 && units[piece - 1] < 0xDC00)
+        piece--;  // a high surrogate goes with its low one, into the next piece
+    return piece;
+}
+
+// WriteConsoleW and WriteFile may both report fewer units or bytes written
+// than asked.  The rest is sent until the units are out or a call fails or
+// writes nothing; what was written is never sent again.
+static void WriteToConsole(const char16_t* units, uint32_t count)
+{
+    while (count) {
+        uint32_t piece = ConsolePiece(units, count), written = 0;
+        if (!platform.WriteConsoleW(output, units, piece, &written) || !written || written > piece)
             return;
+        units += written;
+        count -= written;
     }
 }
 
@@ -39,6 +57,20 @@ static void WriteToFile(const char* bytes, uint32_t count)
     }
 }
 
+// WriteConsoleW fails on anything but a console; only then do the same
+// units go out as bytes, in memory order, which is UTF-16LE.  The first
+// piece tells which it is.
+static void WriteUnits(const char16_t* units, uint32_t count)
+{
+    uint32_t piece = ConsolePiece(units, count), written = 0;
+    if (!platform.WriteConsoleW(output, units, piece, &written)) {
+        WriteToFile(reinterpret_cast<const char*>(units), count * 2);
+        return;
+    }
+    if (written && written <= piece)
+        WriteToConsole(units + written, count - written);
+}
+
 void WriteLine(const char16_t* text)
 {
     if (!output)
@@ -46,22 +78,26 @@ void WriteLine(const char16_t* text)
     uint32_t length = static_cast<uint32_t>(TextLength(text));
     size_t mark = MemoryMark();
     char16_t* line = static_cast<char16_t*>(TakeMemory((length + 3) * sizeof(char16_t)));
-    if (!line)
-        return;
-    for (uint32_t i = 0; i < length; i++)
-        line[i] = text[i];
-    line[length] = u'\r';
-    line[length + 1] = u'\n';
-    line[length + 2] = 0;
-
-    // WriteConsoleW fails on anything but a console; only then do the same
-    // units go out as bytes, in memory order, which is UTF-16LE.
-    uint32_t units = length + 2, written = 0;
-    if (platform.WriteConsoleW(output, line, units, &written))
-        WriteToConsole(line, units, written > units ? units : written);
-    else
-        WriteToFile(reinterpret_cast<const char*>(line), units * 2);
-    platform.FlushFileBuffers(output);
+    if (line) {
+        for (uint32_t i = 0; i < length; i++)
+            line[i] = text[i];
+        line[length] = u'\r';
+        line[length + 1] = u'\n';
+        line[length + 2] = 0;
+        WriteUnits(line, length + 2);
+    } else {
+        // No memory for the line (the run's block could not be had): the
+        // text and its line end go out as two writes, so that a failure
+        // message still reaches the user.
+        if (length)
+            WriteUnits(text, length);
+        WriteUnits(u"\r\n", 2);
+    }
+    // On a pipe a finished WriteFile has already handed the bytes to the
+    // reader, and FlushFileBuffers would wait until the reader has read them:
+    // a caller that reads only after the run has ended would wait forever.
+    if (!outputIsPipe)
+        platform.FlushFileBuffers(output);
     RewindMemory(mark);
 }
 

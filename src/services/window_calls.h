@@ -5,6 +5,22 @@
 // is never picked up.
 #pragma once
 
-// Binds platform.FindWindowW and platform.SetWindowTextW where they are not
-// bound yet; false when USER32 or either routine cannot be had.
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// Binds the table's window calls (FindWindowW, SendMessageTimeoutW,
+// GetWindowTextW, IsHungAppWindow) where they are not bound yet; false when
+// USER32 or any of them cannot be had.
 bool BindWindowCalls();
+
+enum RenameOutcome { kRenamed, kRenameRefused, kWindowNotResponding };
+
+// How long a window's thread gets to answer WM_SETTEXT: Windows' own
+// threshold for calling a window "Not Responding".
+constexpr uint32_t kAnswerTimeoutMilliseconds = 5000;
+
+// Gives `window` the title `text`, waiting for its thread at most
+// kAnswerTimeoutMilliseconds (and not at all when Windows already counts it
+// as hung).  The calls must be bound.
+RenameOutcome RenameWindow(PlatformHandle window, const char16_t* text);

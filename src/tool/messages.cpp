@@ -12,6 +12,11 @@ char16_t* ComposeNotRenamedMessage(const char16_t* title)
     return JoinTexts(u"Window \"", title, u"\" could not be renamed.");
 }
 
+char16_t* ComposeNotRespondingMessage(const char16_t* title)
+{
+    return JoinTexts(u"Window \"", title, u"\" is not responding.");
+}
+
 const char16_t kMemoryErrorMessage[] = u"Memory allocation/write error.";
 // The spelling is the tool's own; scripts match on it.
 const char16_t kUnknownErrorMessage[] = u"An unknown error occured.";

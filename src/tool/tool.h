@@ -28,6 +28,7 @@ void OnFault();
 char16_t* ComposeUsageLine(const char16_t* executableName);
 char16_t* ComposeNotFoundMessage(const char16_t* title);
 char16_t* ComposeNotRenamedMessage(const char16_t* title);
+char16_t* ComposeNotRespondingMessage(const char16_t* title);
 
 extern const char16_t kMemoryErrorMessage[];
 extern const char16_t kUnknownErrorMessage[];

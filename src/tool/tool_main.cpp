@@ -18,10 +18,16 @@ static void Retitle()
     tool.foundWindow = platform.FindWindowW(nullptr, tool.firstParameter);
     if (!tool.foundWindow)
         ExitWithError(ComposeNotFoundMessage(tool.firstParameter));
-    // A zero here means the window kept its old title: a window of a more
-    // privileged process, or one that turns WM_SETTEXT down.
-    if (!platform.SetWindowTextW(tool.foundWindow, ParameterAt(1)))
+    switch (RenameWindow(tool.foundWindow, ParameterAt(1))) {
+    case kRenamed:
+        return;
+    case kWindowNotResponding:
+        ExitWithError(ComposeNotRespondingMessage(tool.firstParameter));
+    case kRenameRefused:
+        // A window of a more privileged process, or one that turns
+        // WM_SETTEXT down: it kept its old title.
         ExitWithError(ComposeNotRenamedMessage(tool.firstParameter));
+    }
 }
 
 extern "C" void ToolMain()

@@ -1,7 +1,7 @@
 // A whole run of the tool in a world the fuzzer makes up: any command line
 // (up to the 32,767 units Windows allows), any window titles (some turning a
-// new title down), any module path or none, standard output as console, file
-// or nothing, and writes that fail or write short.
+// new title down, answering zero, hanging), any module path or none, standard output as console, file
+// pipe or nothing, and writes that fail or write short.
 //
 // What must hold, checked against a model of the tool built from the plain
 // reference rules: the exit code matches the outcome, each window ends with
@@ -11,7 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
-#include "platform/host/platform_host.h"
+#include "tool_on_host.h"
 #include "reference_rules.h"
 
 using Lines = std::vector<std::u16string>;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider input(data, size);
     ResetHost();
-    host.output = static_cast<HostOutput>(input.ConsumeIntegralInRange(0, 2));
+    host.output = static_cast<HostOutput>(input.ConsumeIntegralInRange(0, 3));
     if (input.ConsumeBool())
         host.mostPerWrite = input.ConsumeIntegralInRange<uint32_t>(1, 16);
     bool writesFail = input.ConsumeBool();
@@ -59,11 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host.moduleFileNameFails = input.ConsumeBool();
     host.modulePath = Units(input, 400);
     size_t windowCount = input.ConsumeIntegralInRange(0, 3);
-    std::vector<bool> titleFromParameter, refuses;
+    std::vector<bool> titleFromParameter;
+    std::vector<HostAnswer> answers;
     std::vector<std::u16string> titles;
     for (size_t i = 0; i < windowCount; i++) {
         titleFromParameter.push_back(input.ConsumeBool());
-        refuses.push_back(input.ConsumeBool());
+        answers.push_back(static_cast<HostAnswer>(input.ConsumeIntegralInRange(0, 5)));
         titles.push_back(Units(input, 20));
     }
     // The provider takes its numbers from the end; what is left is the front.
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::u16string> parameters(tokens.begin() + (tokens.empty() ? 0 : 1), tokens.end());
     std::u16string first = parameters.empty() ? u"" : parameters[0];
     for (size_t i = 0; i < windowCount; i++)
-        host.windows.push_back({titleFromParameter[i] ? first : titles[i], refuses[i]});
+        host.windows.push_back({titleFromParameter[i] ? first : titles[i], answers[i]});
     std::vector<HostWindow> windows = host.windows;
 
     std::u16string path = host.moduleFileNameFails ? u"" : host.modulePath.substr(0, 32767);
@@ -93,14 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t found = 0;
         while (found < windows.size() && windows[found].title != first)
             found++;
+        std::u16string next = parameters.size() > 1 ? parameters[1] : u"";
         exitCode = 1;
-        if (found == windows.size())
+        if (found == windows.size()) {
             lines = {u"", u"Window \"" + first + u"\" not found."};
-        else if (windows[found].refusesNewTitle)
-            lines = {u"", u"Window \"" + first + u"\" could not be renamed."};
-        else {
-            windows[found].title = parameters.size() > 1 ? parameters[1] : u"";
-            exitCode = 0;
+        } else {
+            HostAnswer answer = windows[found].answer;
+            if (answer == HostAnswer::Takes || answer == HostAnswer::TakesAnswersZero)
+                windows[found].title = next;
+            // Whatever the answer, a title that now reads as the new one is success.
+            if (windows[found].title == next)
+                exitCode = 0;
+            else if (answer == HostAnswer::Hangs || answer == HostAnswer::Hung)
+                lines = {u"", u"Window \"" + first + u"\" is not responding."};
+            else
+                lines = {u"", u"Window \"" + first + u"\" could not be renamed."};
         }
     }
 
@@ -127,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         break;
     case HostOutput::File:
+    case HostOutput::Pipe:
         if (host.file != FileBytes(lines) || !host.console.empty())
             abort();
         break;

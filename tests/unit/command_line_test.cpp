@@ -80,6 +80,13 @@ TEST_F(HostTest, ParametersAreReadFromTheLiveCommandLine)
     EXPECT_EQ(std::u16string(ParameterAt(1)), u"three");
 }
 
+TEST_F(HostTest, IndexesAtTheEdgesOfTheirRangeGiveEmptyTexts)
+{
+    host.commandLine = u"prog a b";
+    for (int32_t index : {INT32_MAX, INT32_MAX - 1, -1, INT32_MIN})
+        EXPECT_EQ(std::u16string(ParameterAt(index)), u"") << "index " << index;
+}
+
 struct PathCase {
     const char16_t* path;
     std::u16string component;

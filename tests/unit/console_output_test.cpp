@@ -89,13 +89,85 @@ TEST_F(ConsoleOutputTest, WithoutStandardOutputNothingIsShownAndNothingBreaks)
     EXPECT_TRUE(host.console.empty());
 }
 
-TEST_F(ConsoleOutputTest, ALineWithoutBufferIsSkipped)
+TEST_F(ConsoleOutputTest, ALineWithoutBufferGoesOutAsTextThenLineEnd)
+{
+    for (HostOutput kind : {HostOutput::File, HostOutput::Console}) {
+        ResetHost();
+        host.output = kind;
+        host.mostPerWrite = 3;  // each of the two writes is finished like any other
+        OpenConsoleOutput();
+        ReleaseRunMemory();  // the run's memory gone: no line buffer to be had
+        WriteLine(u"not lost");
+        WriteLine(u"");
+        if (kind == HostOutput::File)
+            EXPECT_EQ(host.file, FileBytes({u"not lost", u""}));
+        else
+            EXPECT_EQ(host.console, u"not lost\r\n\r\n");
+        EXPECT_EQ(host.flushes, 2);
+    }
+}
+
+TEST_F(ConsoleOutputTest, APipeIsNeverFlushed)
+{
+    // FlushFileBuffers on a pipe waits for the reader: a caller that reads
+    // only after the run would wait forever.
+    host.output = HostOutput::Pipe;
+    OpenConsoleOutput();
+    WriteLine(u"abc");
+    WriteLine(u"");
+    EXPECT_EQ(host.file, FileBytes({u"abc", u""}));
+    EXPECT_EQ(host.flushes, 0);
+    host.output = HostOutput::File;
+    OpenConsoleOutput();  // a file taken afresh is flushed again
+    WriteLine(u"x");
+    EXPECT_EQ(host.flushes, 1);
+}
+
+struct PieceCase {
+    std::u16string text;
+    std::vector<uint32_t> pieces;  // units asked for per WriteConsoleW, CR LF included
+};
+
+static std::u16string Repeat(const std::u16string& unit, size_t count)
+{
+    std::u16string text;
+    for (size_t i = 0; i < count; i++)
+        text += unit;
+    return text;
+}
+
+static const PieceCase kPieceCases[] = {
+    {std::u16string(8190, u'a'), {8192}},
+    {std::u16string(8191, u'a'), {8192, 1}},
+    {std::u16string(30000, u'a'), {8192, 8192, 8192, 5426}},
+    // A pair across the 8,192nd unit goes whole into the next piece.
+    {std::u16string(8191, u'a') + u"😀", {8191, 4}},
+    {Repeat(u"😀", 5000), {8192, 1810}},
+    {u"x" + Repeat(u"😀", 5000), {8191, 1812}},
+};
+
+class ConsolePieceTest : public HostTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(ConsolePieceTest, LongLinesReachTheConsoleInPiecesNeverSplittingAPair)
+{
+    host.output = HostOutput::Console;
+    OpenConsoleOutput();
+    WriteLine(GetParam().text.c_str());
+    EXPECT_EQ(host.console, GetParam().text + u"\r\n");
+    std::vector<uint32_t> asked;
+    for (const HostWriteCall& call : host.writes)
+        asked.push_back(call.asked);
+    EXPECT_EQ(asked, GetParam().pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConsolePieceTest, ::testing::ValuesIn(kPieceCases));
+
+TEST_F(ConsoleOutputTest, ALongLineToAFileIsStillOneWrite)
 {
     OpenConsoleOutput();
-    ReleaseRunMemory();  // the run's memory gone: no line buffer to be had
-    WriteLine(u"lost");
-    EXPECT_TRUE(host.writes.empty());
-    EXPECT_EQ(host.flushes, 0);
+    WriteLine(std::u16string(30000, u'a').c_str());
+    ASSERT_EQ(host.writes.size(), 1u);
+    EXPECT_EQ(host.writes[0].asked, 2u * 30002);
 }
 
 TEST_F(ConsoleOutputTest, LineBufferGoesBackAfterEachLine)

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/platform_host.h"
+#include "tool_on_host.h"
 #include "services/run_memory.h"
 
 class HostTest : public ::testing::Test {

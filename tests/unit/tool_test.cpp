@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         ResetHost();
-        host.windows = {{u"Old title"}, {u"Stubborn", true}, {u""}};
+        host.windows = {{u"Old title"}, {u"Stubborn", HostAnswer::Refuses}, {u""}};
     }
     uint32_t Run(const std::u16string& commandLine)
     {
@@ -178,11 +178,61 @@ TEST_F(ToolTest, OutputFailuresChangeNoExitCode)
     }
 }
 
-TEST_F(ToolTest, WithoutRunMemoryTheRunFailsHonestly)
+struct AnswerCase {
+    HostAnswer answer;
+    Lines output;
+    uint32_t exitCode;
+    std::u16string title;
+};
+
+static const AnswerCase kAnswerCases[] = {
+    {HostAnswer::Takes, {}, 0, u"New"},
+    {HostAnswer::TakesAnswersZero, {}, 0, u"New"},
+    {HostAnswer::Refuses, {u"", u"Window \"Target\" could not be renamed."}, 1, u"Target"},
+    {HostAnswer::Denies, {u"", u"Window \"Target\" could not be renamed."}, 1, u"Target"},
+    {HostAnswer::Hangs, {u"", u"Window \"Target\" is not responding."}, 1, u"Target"},
+    {HostAnswer::Hung, {u"", u"Window \"Target\" is not responding."}, 1, u"Target"},
+};
+
+class AnswerTest : public ToolTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, TheWindowsAnswerDecidesTheOutcome)
+{
+    host.windows = {{u"Target", GetParam().answer}};
+    EXPECT_EQ(Run(u"renomix Target New"), GetParam().exitCode);
+    EXPECT_EQ(host.file, FileBytes(GetParam().output));
+    EXPECT_EQ(host.windows[0].title, GetParam().title);
+    // Bounded by Windows' own "Not Responding" threshold, and not waited on
+    // at all when Windows already counts the window hung.
+    EXPECT_EQ(host.sendTimeout, 5000u);
+    EXPECT_EQ(host.sendFlags, kSmtoAbortIfHung);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswerCases));
+
+TEST_F(ToolTest, ATitleReadBackLongerThanTheNewOneIsNoSuccess)
+{
+    // Answers zero and keeps a title that starts with the new one.
+    host.windows = {{u"Newer", HostAnswer::Refuses}};
+    EXPECT_EQ(Run(u"renomix Newer New"), 1u);
+    host.windows = {{u"x", HostAnswer::Refuses}};
+    EXPECT_EQ(Run(u"renomix x"), 1u) << "an empty new title is read back as empty only";
+}
+
+TEST_F(ToolTest, WithoutRunMemoryTheFailureMessageStillArrives)
 {
     host.memoryFails = true;
-    EXPECT_EQ(Run(u"renomix \"Old title\" x"), 1u);
-    EXPECT_EQ(host.windows[0].title, u"Old title");
+    for (HostOutput kind : {HostOutput::File, HostOutput::Console}) {
+        host.output = kind;
+        host.console.clear();
+        host.file.clear();
+        EXPECT_EQ(Run(u"renomix \"Old title\" x"), 1u);
+        EXPECT_EQ(host.windows[0].title, u"Old title");
+        if (kind == HostOutput::File)
+            EXPECT_EQ(host.file, FileBytes({u"", u"An unknown error occured."}));
+        else
+            EXPECT_EQ(host.console, u"\r\nAn unknown error occured.\r\n");
+    }
 }
 
 TEST_F(ToolTest, OnlyARetitleLoadsTheWindowLibraryFromTheSystemFolder)
@@ -194,6 +244,24 @@ TEST_F(ToolTest, OnlyARetitleLoadsTheWindowLibraryFromTheSystemFolder)
     Run(u"renomix \"Old title\" x");
     EXPECT_EQ(host.libraryLoads, 1);
     EXPECT_EQ(host.libraryLoadFlags, kLoadLibrarySearchSystem32);
+}
+
+TEST_F(ToolTest, WhereTheSearchFlagIsRefusedTheWindowLibraryComesByFullPath)
+{
+    // Windows 7 and Server 2008 R2 without their loader update.
+    host.searchFlagRefused = true;
+    EXPECT_EQ(Run(u"renomix \"Old title\" x"), 0u);
+    EXPECT_EQ(host.windows[0].title, u"x");
+    EXPECT_EQ(host.libraryLoads, 2);
+    EXPECT_EQ(host.libraryLoadName, u"C:\\Windows\\system32\\user32.dll");
+    EXPECT_EQ(host.libraryLoadFlags, kLoadWithAlteredSearchPath);
+}
+
+TEST_F(ToolTest, AWindowLibraryMissingForAnotherReasonIsNotLookedForElsewhere)
+{
+    host.windowLibraryFails = true;
+    EXPECT_EQ(Run(u"renomix \"Old title\" x"), 1u);
+    EXPECT_EQ(host.libraryLoads, 1);
 }
 
 TEST_F(ToolTest, AWindowLibraryThatCannotBeLoadedFailsTheRun)

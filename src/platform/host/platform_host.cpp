@@ -4,14 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tool/tool.h"
-
 HostWorld host;
 
 static jmp_buf exitJump;
 alignas(4096) uint8_t hostImage[kHostImageBytes];
 static PlatformHandle const moduleTag = hostImage;
-static char consoleTag, fileTag, processTag;
+static char consoleTag, fileTag, pipeTag, processTag;
+static uint32_t lastError;
 
 static PlatformHandle HostGetModuleHandleW(const char16_t* moduleName)
 {
@@ -66,6 +65,8 @@ static PlatformHandle HostGetStdHandle(uint32_t which)
         return &consoleTag;
     case HostOutput::File:
         return &fileTag;
+    case HostOutput::Pipe:
+        return &pipeTag;
     default:
         return reinterpret_cast<PlatformHandle>(-1);  // INVALID_HANDLE_VALUE
     }
@@ -107,7 +108,7 @@ static int HostWriteFile(PlatformHandle output, const void* bytes, uint32_t coun
                          uint32_t* written)
 {
     *written = 0;
-    if (output != &fileTag)
+    if (output != &fileTag && output != &pipeTag)
         return 0;
     host.writes.push_back({false, count});
     if (!WriteAllowed())
@@ -123,6 +124,15 @@ static int HostFlushFileBuffers(PlatformHandle)
     return 1;
 }
 
+static uint32_t HostGetFileType(PlatformHandle file)
+{
+    if (file == &consoleTag)
+        return 2;  // FILE_TYPE_CHAR
+    if (file == &fileTag)
+        return 1;  // FILE_TYPE_DISK
+    return file == &pipeTag ? kFileTypePipe : 0;
+}
+
 // Window handles are 1 + the window's index in host.windows.
 static PlatformHandle HostFindWindowW(const char16_t* className, const char16_t* windowName)
 {
@@ -136,24 +146,103 @@ static PlatformHandle HostFindWindowW(const char16_t* className, const char16_t*
     return nullptr;
 }
 
-static int HostSetWindowTextW(PlatformHandle window, const char16_t* text)
+static HostWindow* WindowOf(PlatformHandle window)
 {
     size_t index = reinterpret_cast<size_t>(window) - 1;
-    if (index >= host.windows.size() || host.windows[index].refusesNewTitle)
+    return index < host.windows.size() ? &host.windows[index] : nullptr;
+}
+
+static intptr_t HostSendMessageTimeoutW(PlatformHandle window, uint32_t message, uintptr_t,
+                                        intptr_t lParam, uint32_t flags, uint32_t timeout,
+                                        uintptr_t* result)
+{
+    HostWindow* target = WindowOf(window);
+    *result = 0;
+    if (!target || message != kWmSetText) {
+        lastError = 1400;  // ERROR_INVALID_WINDOW_HANDLE
         return 0;
-    host.windows[index].title = text;
-    return 1;
+    }
+    host.sendFlags = flags;
+    host.sendTimeout = timeout;
+    const char16_t* text = reinterpret_cast<const char16_t*>(lParam);
+    switch (target->answer) {
+    case HostAnswer::Takes:
+        target->title = text;
+        *result = 1;
+        return 1;
+    case HostAnswer::TakesAnswersZero:
+        target->title = text;
+        return 1;
+    case HostAnswer::Refuses:
+        return 1;
+    case HostAnswer::Hangs:
+        lastError = kErrorTimeout;
+        return 0;
+    case HostAnswer::Hung:
+        lastError = 0;  // SMTO_ABORTIFHUNG gives up without saying why
+        return 0;
+    case HostAnswer::Denies:
+        lastError = 5;  // ERROR_ACCESS_DENIED
+        return 0;
+    }
+    return 0;
+}
+
+// As for another process's window: the stored title, cut to size - 1 units.
+static int HostGetWindowTextW(PlatformHandle window, char16_t* buffer, int size)
+{
+    HostWindow* target = WindowOf(window);
+    if (!target || size <= 0)
+        return 0;
+    size_t length = target->title.size() < static_cast<size_t>(size - 1) ? target->title.size()
+                                                                          : size - 1;
+    target->title.copy(buffer, length);
+    buffer[length] = 0;
+    return static_cast<int>(length);
+}
+
+static int HostIsHungAppWindow(PlatformHandle window)
+{
+    HostWindow* target = WindowOf(window);
+    return target && target->answer == HostAnswer::Hung;
 }
 
 static char windowLibraryTag;
+
+static const char16_t kHostSystemFolder[] = u"C:\\Windows\\system32";
 
 static PlatformHandle HostLoadLibraryExW(const char16_t* fileName, uint32_t flags)
 {
     host.libraryLoads++;
     host.libraryLoadFlags = flags;
-    if (host.windowLibraryFails || std::u16string(fileName) != u"user32.dll")
+    host.libraryLoadName = fileName;
+    if (host.searchFlagRefused && (flags & kLoadLibrarySearchSystem32)) {
+        lastError = kErrorInvalidParameter;
         return nullptr;
+    }
+    std::u16string wanted = flags & kLoadLibrarySearchSystem32
+                                ? u"user32.dll"
+                                : std::u16string(kHostSystemFolder) + u"\\user32.dll";
+    if (host.windowLibraryFails || host.libraryLoadName != wanted) {
+        lastError = 126;  // ERROR_MOD_NOT_FOUND
+        return nullptr;
+    }
     return &windowLibraryTag;
+}
+
+static uint32_t HostGetSystemDirectoryW(char16_t* buffer, uint32_t size)
+{
+    std::u16string folder = kHostSystemFolder;
+    if (size <= folder.size())
+        return static_cast<uint32_t>(folder.size() + 1);
+    folder.copy(buffer, folder.size());
+    buffer[folder.size()] = 0;
+    return static_cast<uint32_t>(folder.size());
+}
+
+static uint32_t HostGetLastError()
+{
+    return lastError;
 }
 
 static void* HostGetProcAddress(PlatformHandle module, const char* name)
@@ -162,8 +251,12 @@ static void* HostGetProcAddress(PlatformHandle module, const char* name)
         return nullptr;
     if (!strcmp(name, "FindWindowW"))
         return reinterpret_cast<void*>(HostFindWindowW);
-    if (!strcmp(name, "SetWindowTextW"))
-        return reinterpret_cast<void*>(HostSetWindowTextW);
+    if (!strcmp(name, "SendMessageTimeoutW"))
+        return reinterpret_cast<void*>(HostSendMessageTimeoutW);
+    if (!strcmp(name, "GetWindowTextW"))
+        return reinterpret_cast<void*>(HostGetWindowTextW);
+    if (!strcmp(name, "IsHungAppWindow"))
+        return reinterpret_cast<void*>(HostIsHungAppWindow);
     return nullptr;
 }
 
@@ -238,10 +331,15 @@ static const PlatformCalls hostCalls = {
     HostWriteConsoleW,
     HostWriteFile,
     HostFlushFileBuffers,
+    HostGetFileType,
     HostLoadLibraryExW,
     HostGetProcAddress,
+    HostGetSystemDirectoryW,
+    HostGetLastError,
     nullptr,  // FindWindowW: bound on first use, as on Windows
-    nullptr,  // SetWindowTextW
+    nullptr,  // SendMessageTimeoutW
+    nullptr,  // GetWindowTextW
+    nullptr,  // IsHungAppWindow
     HostAddVectoredExceptionHandler,
     HostRemoveVectoredExceptionHandler,
     HostRtlLookupFunctionEntry,
@@ -272,6 +370,7 @@ void ResetHost()
 {
     platform = hostCalls;
     host = HostWorld{};
+    lastError = 0;
     host.commandLine = u"renomix.exe";
     host.modulePath = u"C:\\tools\\renomix.exe";
     WriteImageHeaders();
@@ -285,11 +384,6 @@ uint32_t RunOnHost(void (*body)())
     if (!setjmp(exitJump))
         body();
     return host.exitCode;
-}
-
-uint32_t RunToolOnHost()
-{
-    return RunOnHost(ToolMain);
 }
 
 std::string FileBytes(const std::vector<std::u16string>& lines)

@@ -2,7 +2,7 @@
 //
 // A test programs the world the run sees (its command line, its module path,
 // the windows by title, what standard output is and how writes behave),
-// runs the tool with RunToolOnHost, and reads back what it did.  Any single
+// runs a body in it with RunOnHost, and reads back what it did.  Any single
 // entry of `platform` may still be swapped by the test.
 #pragma once
 
@@ -13,11 +13,21 @@
 
 #include "platform/platform.h"
 
-enum class HostOutput { Console, File, None };
+enum class HostOutput { Console, File, None, Pipe };
+
+// How a window's thread meets WM_SETTEXT.
+enum class HostAnswer {
+    Takes,            // takes the text, answers TRUE
+    Refuses,          // keeps its title, answers FALSE
+    TakesAnswersZero, // takes the text (DefWindowProcW) and still answers FALSE
+    Hangs,            // never answers: the send times out
+    Hung,             // Windows already counts it hung: the send gives up at once
+    Denies,           // a more privileged process's: the send fails, access denied
+};
 
 struct HostWindow {
     std::u16string title;
-    bool refusesNewTitle = false;
+    HostAnswer answer = HostAnswer::Takes;
 };
 
 struct HostWriteCall {
@@ -36,18 +46,21 @@ struct HostWorld {
     int writesBeforeFailure = -1;        // -1: writes never fail
     bool memoryFails = false;
     bool windowLibraryFails = false;  // LoadLibraryExW of user32.dll fails
+    bool searchFlagRefused = false;   // LoadLibraryExW turns LOAD_LIBRARY_SEARCH_SYSTEM32 down
 
     // What the run did.
     std::u16string console;        // units that reached the console
     std::string file;              // bytes that reached the file or pipe
-    std::vector<HostWriteCall> writes;
+    std::vector<HostWriteCall> writes;  // the file's and the pipe's alike
     int flushes = 0;
     int handlerRegistrations = 0;
     ConsoleEventRoutine handler = nullptr;
     std::u16string searchedTitle;  // the last name given to FindWindowW
     bool searchedWithNull = false;
     int libraryLoads = 0;
-    uint32_t libraryLoadFlags = 0;
+    uint32_t libraryLoadFlags = 0;  // of the last load
+    std::u16string libraryLoadName;  // of the last load
+    uint32_t sendFlags = 0, sendTimeout = 0;  // of the last WM_SETTEXT
     uint32_t exitCode = UINT32_MAX;
     bool terminated = false;       // ended by TerminateProcess, not ExitProcess
     bool sleptForever = false;     // a Sleep(INFINITE) ended the run instead
@@ -69,8 +82,6 @@ void ResetHost();
 // Runs `body` until ExitProcess, TerminateProcess or an endless Sleep ends
 // the "process", and returns the exit code.
 uint32_t RunOnHost(void (*body)());
-// The same for ToolMain.
-uint32_t RunToolOnHost();
 
 // The bytes a file receives for these lines: UTF-16LE, CR LF after each.
 std::string FileBytes(const std::vector<std::u16string>& lines);

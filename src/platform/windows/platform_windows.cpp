@@ -77,6 +77,11 @@ static int WinFlushFileBuffers(PlatformHandle output)
     return FlushFileBuffers(output);
 }
 
+static uint32_t WinGetFileType(PlatformHandle file)
+{
+    return GetFileType(file);
+}
+
 static PlatformHandle WinLoadLibraryExW(const char16_t* fileName, uint32_t flags)
 {
     return LoadLibraryExW(Wide(fileName), nullptr, flags);
@@ -85,6 +90,16 @@ static PlatformHandle WinLoadLibraryExW(const char16_t* fileName, uint32_t flags
 static void* WinGetProcAddress(PlatformHandle module, const char* name)
 {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+static uint32_t WinGetSystemDirectoryW(char16_t* buffer, uint32_t size)
+{
+    return GetSystemDirectoryW(reinterpret_cast<wchar_t*>(buffer), size);
+}
+
+static uint32_t WinGetLastError()
+{
+    return GetLastError();
 }
 
 static_assert(sizeof(CONTEXT) == kContextBytes, "CONTEXT layout");
@@ -170,10 +185,15 @@ PlatformCalls platform = {
     WinWriteConsoleW,
     WinWriteFile,
     WinFlushFileBuffers,
+    WinGetFileType,
     WinLoadLibraryExW,
     WinGetProcAddress,
+    WinGetSystemDirectoryW,
+    WinGetLastError,
     nullptr,  // FindWindowW: bound on first use
-    nullptr,  // SetWindowTextW: bound on first use
+    nullptr,  // SendMessageTimeoutW: bound on first use
+    nullptr,  // GetWindowTextW: bound on first use
+    nullptr,  // IsHungAppWindow: bound on first use
     WinAddVectoredExceptionHandler,
     WinRemoveVectoredExceptionHandler,
     WinRtlLookupFunctionEntry,

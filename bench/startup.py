@@ -31,7 +31,7 @@ def main():
     ]
     commands = [command for _, ours, reference in pairs for command in (ours, reference)]
     times = [[] for _ in commands]
-    with WineSession(os.path.join(build, "tests", "fixtures")) as session:
+    with WineSession() as session:
         for _ in range(5):  # warm the prefix's caches
             for command in commands:
                 subprocess.run(["wine"] + command, env=session.env, stdout=subprocess.DEVNULL,

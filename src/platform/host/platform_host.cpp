@@ -220,7 +220,7 @@ static PlatformHandle HostLoadLibraryExW(const char16_t* fileName, uint32_t flag
         lastError = kErrorInvalidParameter;
         return nullptr;
     }
-    std::u16string wanted = flags & kLoadLibrarySearchSystem32
+    std::u16string wanted = (flags & kLoadLibrarySearchSystem32) != 0
                                 ? u"user32.dll"
                                 : std::u16string(kHostSystemFolder) + u"\\user32.dll";
     if (host.windowLibraryFails || host.libraryLoadName != wanted) {

@@ -1,0 +1,473 @@
+// The end-to-end cases.  Where cases are alike they are rows of a table:
+// command line, expected bytes, expected exit code, expected title.
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "e2e_driver.h"
+
+#ifndef RENOMIX_AUTHOR
+#define RENOMIX_AUTHOR "the Renomix authors"
+#endif
+#ifndef RENOMIX_URL
+#define RENOMIX_URL "https://renomix.example/"
+#endif
+#define WIDE2(text) L##text
+#define WIDE(text) WIDE2(text)
+
+using Lines = std::vector<std::wstring>;
+
+static Lines HelpScreen(const std::wstring& name)
+{
+    return {L"",
+            L"Renomix - Change the window title.",
+            L"",
+            L"Call:  " + name + L" [-h|-v] <windowtitle> <new title>",
+            L"",
+            L"Options:",
+            L"          -h        Print this message",
+            L"          -v        Print version number",
+            L"",
+            L"by " WIDE(RENOMIX_AUTHOR),
+            WIDE(RENOMIX_URL)};
+}
+
+static const Lines kVersionScreen = {L"", L"Renomix v1.1", L"", L"Last updated: 2014-10-02",
+                                     L"Available at: " WIDE(RENOMIX_URL)};
+
+static Lines Message(const std::wstring& title, const wchar_t* outcome)
+{
+    return {L"", L"Window \"" + title + L"\" " + outcome};
+}
+
+static Lines NotFound(const std::wstring& title)
+{
+    return Message(title, L"not found.");
+}
+
+static const wchar_t* OutputName(Output output)
+{
+    switch (output) {
+    case Output::PipeRead: return L"pipe";
+    case Output::PipeAfterExit: return L"pipe read after exit";
+    case Output::SlowPipe: return L"slowly read pipe";
+    case Output::File: return L"file";
+    case Output::Nul: return L"NUL";
+    case Output::PipeNoReader: return L"pipe without reader";
+    case Output::InvalidHandle: return L"invalid handle";
+    case Output::NoHandle: return L"no handle";
+    }
+    return L"?";
+}
+
+static std::string Narrow(const std::wstring& text)
+{
+    return Shown(text);
+}
+
+// ---- Screens, messages and every kind of standard output ------------------
+
+struct ScreenCase {
+    const wchar_t* commandLine;
+    enum { Help, Version, NotFoundFirst } screen;
+    DWORD exitCode;
+    const wchar_t* title;  // for NotFoundFirst: the title as the tool splits it
+    bool everyOutput;      // also run on the outputs that cannot be read back
+};
+
+static const ScreenCase kScreenCases[] = {
+    {L"renomix.exe", ScreenCase::Help, 0, nullptr, false},
+    {L"renomix.exe -h", ScreenCase::Help, 0, nullptr, true},
+    {L"renomix.exe    ", ScreenCase::Help, 0, nullptr, false},
+    {L"renomix.exe -h more params", ScreenCase::Help, 0, nullptr, false},
+    {L"renomix.exe -v", ScreenCase::Version, 0, nullptr, true},
+    {L"\"C:\\some where\\renomix.exe\" -v x", ScreenCase::Version, 0, nullptr, false},
+    {L"renomix.exe -V", ScreenCase::NotFoundFirst, 1, L"-V", false},
+    {L"renomix.exe --h", ScreenCase::NotFoundFirst, 1, L"--h", false},
+    {L"renomix.exe /h", ScreenCase::NotFoundFirst, 1, L"/h", false},
+    {L"renomix.exe \"No such window anywhere\" x", ScreenCase::NotFoundFirst, 1,
+     L"No such window anywhere", true},
+    {L"renomix.exe \"a\\\"b c\"", ScreenCase::NotFoundFirst, 1, L"a\\", false},
+};
+
+static Lines Expected(const Suite& suite, const ScreenCase& c)
+{
+    switch (c.screen) {
+    case ScreenCase::Help: return HelpScreen(LastComponent(suite.renomix));
+    case ScreenCase::Version: return kVersionScreen;
+    default: return NotFound(c.title);
+    }
+}
+
+static void ScreensAndMessagesOnEveryOutput(Suite& suite)
+{
+    // Where the bytes can be read back, they must be exact; where they
+    // cannot, the exit code is the same and the run does not hang.
+    const Output readable[] = {Output::PipeRead, Output::PipeAfterExit, Output::File,
+                               Output::SlowPipe};
+    const Output unreadable[] = {Output::Nul, Output::PipeNoReader, Output::InvalidHandle,
+                                 Output::NoHandle};
+    for (const ScreenCase& c : kScreenCases) {
+        std::string bytes = Utf16Lines(Expected(suite, c));
+        for (Output output : readable) {
+            if (output == Output::SlowPipe && c.screen == ScreenCase::NotFoundFirst)
+                continue;  // one slow reader per screen is enough
+            CheckRun(suite, Narrow(std::wstring(c.commandLine) + L" | " + OutputName(output)),
+                     Run(suite.renomix, c.commandLine, output), c.exitCode, bytes);
+        }
+        if (!c.everyOutput)
+            continue;
+        for (Output output : unreadable) {
+            RunResult got = Run(suite.renomix, c.commandLine, output);
+            Check(suite, got.started && !got.hung && got.exitCode == c.exitCode,
+                  Narrow(std::wstring(c.commandLine) + L" | " + OutputName(output)),
+                  "exit code " + std::to_string(c.exitCode),
+                  got.hung ? "a hang" : "exit code " + std::to_string(got.exitCode));
+        }
+    }
+}
+
+// ---- Retitling -------------------------------------------------------------
+
+struct WindowCase {
+    const wchar_t* title;
+    const wchar_t* parameters;
+    WindowMode mode;
+    const wchar_t* finalTitle;
+    DWORD exitCode;
+    const wchar_t* message;  // null: nothing written
+};
+
+static const WindowCase kWindowCases[] = {
+    {L"Old title", L"\"Old title\" \"New title\"", WindowMode::Plain, L"New title", 0, nullptr},
+    {L"Plain", L"Plain Next", WindowMode::Plain, L"Next", 0, nullptr},
+    {L"Keeps only two", L"\"Keeps only two\" second third", WindowMode::Plain, L"second", 0, nullptr},
+    {L"Emptied", L"Emptied", WindowMode::Plain, L"", 0, nullptr},
+    {L"Second dash v", L"\"Second dash v\" -v", WindowMode::Plain, L"-v", 0, nullptr},
+    {L"-H", L"-H renamed", WindowMode::Plain, L"renamed", 0, nullptr},
+    {L"Caf\u00e9 \U0001F600 \u65e5\u672c", L"\"Caf\u00e9 \U0001F600 \u65e5\u672c\" \"\u00fcber \U0001F680\"",
+     WindowMode::Plain, L"\u00fcber \U0001F680", 0, nullptr},
+    {L"Stubborn window", L"\"Stubborn window\" New", WindowMode::Refuses, L"Stubborn window", 1,
+     L"could not be renamed."},
+    {L"Quietly taken", L"\"Quietly taken\" Taken", WindowMode::TakesAnswersZero, L"Taken", 0, nullptr},
+    {L"Stopped window", L"\"Stopped window\" New", WindowMode::StopsAnswering, L"Stopped window", 1,
+     L"is not responding."},
+};
+
+static void RetitlesEachKindOfWindow(Suite& suite)
+{
+    for (const WindowCase& c : kWindowCases) {
+        std::string what = "retitle " + Narrow(c.parameters);
+        TestWindow* window = OpenTestWindow(c.title, c.mode);
+        if (!window) {
+            Check(suite, false, what, "a window", "none could be made");
+            continue;
+        }
+        // Read only after the run has ended, as many callers do.
+        RunResult got = Run(suite.renomix, L"renomix.exe " + std::wstring(c.parameters),
+                            Output::PipeAfterExit);
+        std::string bytes = c.message ? Utf16Lines(Message(c.title, c.message)) : std::string();
+        CheckRun(suite, what, got, c.exitCode, bytes);
+        Check(suite, TitleOf(window) == c.finalTitle, what + ": title", Narrow(c.finalTitle),
+              Narrow(TitleOf(window)));
+        CloseTestWindow(window);
+    }
+}
+
+static const wchar_t* const kOddTitles[] = {
+    L"tab\there, bell\x07, escape\x1b, delete\x7f",
+    L"lone high \xD800 and lone low \xDFFF",
+    L"beyond the plane: \U0001F600\U00010348\U0010FFFD",
+    L"\xDBFF\xDC00\xDC00\xD800",
+};
+
+static void OddTitlesPassUnitForUnit(Suite& suite)
+{
+    const size_t count = sizeof kOddTitles / sizeof kOddTitles[0];
+    for (size_t i = 0; i < count; i++) {
+        std::wstring old = kOddTitles[i], next = kOddTitles[(i + 1) % count];
+        std::string what = "odd title " + Narrow(old);
+        TestWindow* window = OpenTestWindow(old);
+        if (!window) {
+            Check(suite, false, what, "a window", "none could be made");
+            continue;
+        }
+        CheckRun(suite, what, Run(suite.renomix, L"renomix.exe \"" + old + L"\" \"" + next + L"\""), 0,
+                 "");
+        Check(suite, TitleOf(window) == next, what + ": title", Narrow(next), Narrow(TitleOf(window)));
+        CloseTestWindow(window);
+        CheckRun(suite, what + ": not found", Run(suite.renomix, L"renomix.exe \"" + old + L"\""), 1,
+                 Utf16Lines(NotFound(old)));
+    }
+}
+
+static void TheLongestCommandLineAndThousandsOfParameters(Suite& suite)
+{
+    std::wstring head = L"renomix.exe \"", title;
+    const size_t room = 32767 - head.size() - 1;  // the longest a command line may be
+    while (title.size() < room)
+        title += L"Long \U0001F600 title \u00e9 ";
+    title.resize(room);
+    if (title.back() >= 0xD800 && title.back() < 0xDC00)
+        title.back() = L'x';  // do not end halfway into a pair
+    CheckRun(suite, "the longest command line", Run(suite.renomix, head + title + L"\""), 1,
+             Utf16Lines(NotFound(title)));
+
+    TestWindow* window = OpenTestWindow(L"Many parameters");
+    std::wstring line = L"renomix.exe \"Many parameters\" Renamed";
+    for (int i = 0; i < 5000; i++)
+        line += L" p";
+    CheckRun(suite, "5,000 parameters", Run(suite.renomix, line), 0, "");
+    Check(suite, window && TitleOf(window) == L"Renamed", "5,000 parameters: title", "Renamed",
+          window ? Narrow(TitleOf(window)) : "no window");
+    CloseTestWindow(window);
+}
+
+static void DozensOfRunsAtOnceEachRenameTheirOwnWindow(Suite& suite)
+{
+    const int count = 32;
+    std::vector<TestWindow*> windows;
+    std::vector<StartedRun*> runs;
+    for (int i = 0; i < count; i++)
+        windows.push_back(OpenTestWindow(L"Window number " + std::to_wstring(i)));
+    for (int i = 0; i < count; i++)
+        runs.push_back(StartRun(suite.renomix,
+                                L"renomix.exe \"Window number " + std::to_wstring(i) + L"\" \"Renamed " +
+                                    std::to_wstring(i) + L"\"",
+                                Output::PipeRead));
+    int good = 0;
+    std::string misses;
+    for (int i = 0; i < count; i++) {
+        RunResult got = FinishRun(runs[i]);
+        std::wstring title = windows[i] ? TitleOf(windows[i]) : L"(no window)";
+        if (got.started && !got.hung && got.exitCode == 0 && got.bytes.empty() &&
+            title == L"Renamed " + std::to_wstring(i))
+            good++;
+        else
+            misses += " #" + std::to_string(i) + " exit " + std::to_string(got.exitCode) + " title " +
+                      Narrow(title);
+    }
+    for (TestWindow* window : windows)
+        CloseTestWindow(window);
+    Check(suite, good == count, "32 runs at once", "all renamed, exit code 0, nothing written",
+          std::to_string(good) + " of 32;" + misses);
+}
+
+// ---- The program under another name, in another folder -------------------
+
+static void ACopyShowsItsOwnFileName(Suite& suite)
+{
+    std::wstring folder = suite.scratch + L"\\a folder with spaces \u00e9\u00fc\u65e5\u672c";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring copy = folder + L"\\other name.exe";
+    if (!CopyFileW(suite.renomix.c_str(), copy.c_str(), FALSE)) {
+        Check(suite, false, "a copy", "the program copied", "CopyFileW failed");
+        return;
+    }
+    // The usage line names the file, not what the command line calls it.
+    CheckRun(suite, "a copy's help", Run(copy, L"renomix.exe -h"), 0,
+             Utf16Lines(HelpScreen(L"other name.exe")));
+    TestWindow* window = OpenTestWindow(L"Renamed by a copy");
+    CheckRun(suite, "a copy's retitle", Run(copy, L"\"" + copy + L"\" \"Renamed by a copy\" Done"), 0, "");
+    Check(suite, window && TitleOf(window) == L"Done", "a copy's retitle: title", "Done",
+          window ? Narrow(TitleOf(window)) : "no window");
+    CloseTestWindow(window);
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
+// ---- A console, as a person sees it ----------------------------------------
+
+// How the console wraps these lines at `width` cells, trailing blanks dropped.
+static Lines Rows(const Lines& lines, size_t width)
+{
+    Lines rows;
+    for (const std::wstring& line : lines) {
+        if (line.empty())
+            rows.push_back(L"");
+        for (size_t at = 0; at < line.size(); at += width) {
+            std::wstring row = line.substr(at, width);
+            row.erase(row.find_last_not_of(L' ') + 1);
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+static std::string Joined(const Lines& rows)
+{
+    std::string text;
+    for (const std::wstring& row : rows)
+        text += "[" + Narrow(row) + "]";
+    return text.size() > 600 ? text.substr(0, 300) + "..." + text.substr(text.size() - 300) : text;
+}
+
+static void ScreensShowInAConsole(Suite& suite)
+{
+    DWORD exitCode = 0;
+    Lines rows;
+    short width = 0;
+    if (!RunInConsole(suite.renomix, L"renomix.exe -v", &exitCode, &rows, &width)) {
+        Skip(suite, "console screens", "no console could be made here");
+        return;
+    }
+    Check(suite, exitCode == 0 && rows == Rows(kVersionScreen, width), "version in a console",
+          "exit code 0, " + Joined(Rows(kVersionScreen, width)),
+          "exit code " + std::to_string(exitCode) + ", " + Joined(rows));
+
+    Lines help = HelpScreen(LastComponent(suite.renomix));
+    RunInConsole(suite.renomix, L"renomix.exe -h", &exitCode, &rows, &width);
+    Check(suite, exitCode == 0 && rows == Rows(help, width), "help in a console",
+          "exit code 0, " + Joined(Rows(help, width)),
+          "exit code " + std::to_string(exitCode) + ", " + Joined(rows));
+
+    // A line far longer than one console write may be on older Windows.
+    std::wstring title(20000, L'x');
+    for (size_t i = 0; i < title.size(); i += 97)
+        title[i] = L'0' + static_cast<wchar_t>(i / 97 % 10);
+    while ((title.size() + 20) % width == 0)
+        title.push_back(L'y');  // a line that fills its last row exactly wraps differently
+    Lines message = NotFound(title);
+    RunInConsole(suite.renomix, L"renomix.exe \"" + title + L"\"", &exitCode, &rows, &width);
+    Check(suite, exitCode == 1 && rows == Rows(message, width), "a long message in a console",
+          "exit code 1, " + std::to_string(Rows(message, width).size()) + " rows",
+          "exit code " + std::to_string(exitCode) + ", " + std::to_string(rows.size()) + " rows " +
+              Joined(rows));
+}
+
+// ---- What the run loads ----------------------------------------------------
+
+static bool EndsWithNoCase(const std::wstring& text, const std::wstring& end)
+{
+    return text.size() >= end.size() &&
+           _wcsicmp(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
+}
+
+static void OnlyARetitleLoadsTheWindowLibrary(Suite& suite)
+{
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring user32 = std::wstring(system) + L"\\user32.dll";
+    const struct {
+        const wchar_t* commandLine;
+        bool loadsUser32;
+    } cases[] = {
+        {L"renomix.exe", false},
+        {L"renomix.exe -h", false},
+        {L"renomix.exe -v", false},
+        {L"renomix.exe \"No such window\"", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::wstring> libraries;
+        DWORD exitCode = 0;
+        if (!LoadedLibraries(suite.renomix, c.commandLine, &libraries, &exitCode)) {
+            Skip(suite, "libraries of " + Narrow(c.commandLine), "the run cannot be debugged here");
+            continue;
+        }
+        std::vector<std::wstring> loaded;
+        std::string all;
+        for (const std::wstring& library : libraries) {
+            if (EndsWithNoCase(library, L"\\user32.dll"))
+                loaded.push_back(library);
+            all += " " + Narrow(library);
+        }
+        bool ok = c.loadsUser32 ? loaded.size() == 1 && _wcsicmp(loaded[0].c_str(), user32.c_str()) == 0
+                                : loaded.empty();
+        Check(suite, ok, "libraries of " + Narrow(c.commandLine),
+              c.loadsUser32 ? "user32.dll once, from " + Narrow(system) : "no user32.dll",
+              "loaded:" + all);
+    }
+}
+
+// ---- Faults ------------------------------------------------------------------
+
+// What the fault driver does with each kind of fault.  "platform": the fault
+// went to the platform's own handling, which ends the process with the
+// exception's code and shows no report of the tool's.
+struct FaultKindCase {
+    const wchar_t* kind;
+    DWORD exitCode;
+    enum { Memory, Unknown, NotFoundKind, Nothing, SecondCallback, Platform } report;
+};
+
+static const FaultKindCase kFaultCases[] = {
+    {L"access-violation", 1, FaultKindCase::Memory},
+    {L"divide-by-zero", 1, FaultKindCase::Unknown},
+    {L"illegal-instruction", 1, FaultKindCase::Unknown},
+    {L"breakpoint", 1, FaultKindCase::Unknown},
+    {L"software-exception", 1, FaultKindCase::Unknown},
+    // A DLL routine that catches the fault itself keeps it: the run goes on.
+    {L"caught-in-dll", 1, FaultKindCase::NotFoundKind},
+    {L"uncaught-in-dll", 1, FaultKindCase::Memory},
+    {L"leaf-from-tool", 1, FaultKindCase::Memory},
+    {L"leaf-from-caught", 1, FaultKindCase::NotFoundKind},
+    {L"crt-wcslen", 1, FaultKindCase::Memory},
+    {L"after-removal", EXCEPTION_ACCESS_VIOLATION, FaultKindCase::Platform},
+    {L"install-twice-remove-once", EXCEPTION_ACCESS_VIOLATION, FaultKindCase::Platform},
+    {L"returning-callback", 1, FaultKindCase::SecondCallback},
+    {L"no-callback", 1, FaultKindCase::Nothing},
+    {L"close-event", EXCEPTION_ACCESS_VIOLATION, FaultKindCase::Platform},
+    {L"ctrl-c", 1, FaultKindCase::Memory},
+    {L"fault-in-report", 1, FaultKindCase::Nothing},
+    {L"two-threads", 1, FaultKindCase::Memory},
+};
+
+static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
+{
+    if (suite.faultDriver.empty()) {
+        Skip(suite, "faults", "fault_driver.exe is not beside the driver");
+        return;
+    }
+    for (const FaultKindCase& c : kFaultCases) {
+        std::string what = "fault " + Narrow(c.kind);
+        RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind));
+        if (c.report == FaultKindCase::Platform) {
+            bool reported = false;
+            for (const wchar_t* text : {L"Memory allocation", L"unknown error", L"not found"}) {
+                std::wstring output(reinterpret_cast<const wchar_t*>(got.bytes.data()), got.bytes.size() / 2);
+                reported = reported || output.find(text) != std::wstring::npos;
+            }
+            Check(suite, got.started && !got.hung && got.exitCode == c.exitCode && !reported, what,
+                  "the platform's own end, exit code 0xC0000005, no report",
+                  "exit code " + std::to_string(got.exitCode) + ", " + ShownBytes(got.bytes));
+            continue;
+        }
+        Lines lines;
+        switch (c.report) {
+        case FaultKindCase::Memory: lines = {L"", L"Memory allocation/write error."}; break;
+        case FaultKindCase::Unknown: lines = {L"", L"An unknown error occured."}; break;
+        case FaultKindCase::NotFoundKind: lines = NotFound(c.kind); break;
+        case FaultKindCase::SecondCallback: lines = {L"second callback"}; break;
+        default: break;
+        }
+        CheckRun(suite, what, got, c.exitCode, Utf16Lines(lines));
+    }
+}
+
+// ---- The list ---------------------------------------------------------------
+
+static const struct {
+    const char* name;
+    void (*run)(Suite&);
+} kGroups[] = {
+    {"screens", ScreensAndMessagesOnEveryOutput},
+    {"retitle", RetitlesEachKindOfWindow},
+    {"odd-titles", OddTitlesPassUnitForUnit},
+    {"long", TheLongestCommandLineAndThousandsOfParameters},
+    {"at-once", DozensOfRunsAtOnceEachRenameTheirOwnWindow},
+    {"copy", ACopyShowsItsOwnFileName},
+    {"console", ScreensShowInAConsole},
+    {"libraries", OnlyARetitleLoadsTheWindowLibrary},
+    {"faults", FaultsAreReportedOrLeftToTheirHandlers},
+};
+
+void RunGroups(Suite& suite, const std::vector<std::string>& only)
+{
+    for (const auto& group : kGroups) {
+        if (!only.empty() && std::find(only.begin(), only.end(), group.name) == only.end())
+            continue;
+        printf("-- %s\n", group.name);
+        fflush(stdout);
+        group.run(suite);
+    }
+}

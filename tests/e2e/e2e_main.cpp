@@ -1,0 +1,178 @@
+// renomix-e2e.exe: the end-to-end suite as one Windows program.
+//
+//   renomix-e2e.exe PATH\TO\renomix.exe [GROUP...]
+//   renomix-e2e.exe --demo PATH\TO\renomix.exe
+//
+// Runs every case (or only the named groups) against that program and ends
+// with "e2e: N passed, M failed, K skipped"; exit code 0 only when none
+// failed and some passed.  --demo opens one window, renames it with the
+// program and prints the title before and after, the output and the exit
+// code.  fault_driver.exe and fault_helper.dll are looked
+// for in fixtures\ beside the driver, then beside it.
+#include <stdio.h>
+
+#include "e2e_driver.h"
+
+std::string Utf16Lines(const std::vector<std::wstring>& lines)
+{
+    std::string bytes;
+    for (const std::wstring& line : lines)
+        for (wchar_t unit : line + L"\r\n") {
+            bytes.push_back(static_cast<char>(unit & 0xFF));
+            bytes.push_back(static_cast<char>(unit >> 8));
+        }
+    return bytes;
+}
+
+std::string Shown(const std::wstring& text)
+{
+    std::string shown;
+    char escape[16];
+    for (wchar_t unit : text) {
+        if (unit >= 0x20 && unit < 0x7F) {
+            shown.push_back(static_cast<char>(unit));
+        } else if (unit == L'\r' || unit == L'\n') {
+            shown += unit == L'\r' ? "\\r" : "\\n";
+        } else {
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+            shown += escape;
+        }
+    }
+    return shown.size() > 300 ? shown.substr(0, 300) + "...(" + std::to_string(text.size()) + " units)"
+                              : shown;
+}
+
+std::string ShownBytes(const std::string& bytes)
+{
+    if (bytes.empty())
+        return "no bytes";
+    if (bytes.size() % 2 == 0)
+        return "UTF-16 \"" +
+               Shown(std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2)) +
+               "\"";
+    std::string shown;
+    char escape[8];
+    for (unsigned char byte : bytes.substr(0, 200)) {
+        snprintf(escape, sizeof escape, "\\x%02x", byte);
+        shown += escape;
+    }
+    return shown + " (" + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::wstring LastComponent(const std::wstring& path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+void Check(Suite& suite, bool ok, const std::string& what, const std::string& expected,
+           const std::string& got)
+{
+    if (ok) {
+        suite.passed++;
+        return;
+    }
+    suite.failed++;
+    printf("FAIL %s\n  expected: %s\n  got:      %s\n", what.c_str(), expected.c_str(), got.c_str());
+    fflush(stdout);
+}
+
+void Skip(Suite& suite, const std::string& what, const std::string& why)
+{
+    suite.skipped++;
+    printf("SKIP %s: %s\n", what.c_str(), why.c_str());
+    fflush(stdout);
+}
+
+void CheckRun(Suite& suite, const std::string& what, const RunResult& got, DWORD exitCode,
+              const std::string& bytes)
+{
+    std::string expected = "exit code " + std::to_string(exitCode) + ", " + ShownBytes(bytes);
+    std::string result = !got.started ? "the program did not start"
+                         : got.hung   ? "a hang, ended after " + std::to_string(got.milliseconds) + " ms"
+                                      : "exit code " + std::to_string(got.exitCode) + ", " +
+                                          ShownBytes(got.bytes);
+    Check(suite, got.started && !got.hung && got.exitCode == exitCode && got.bytes == bytes, what,
+          expected, result);
+}
+
+static std::wstring FullPath(const wchar_t* path)
+{
+    wchar_t full[32768];
+    DWORD length = GetFullPathNameW(path, 32768, full, nullptr);
+    return length && length < 32768 ? std::wstring(full, length) : std::wstring(path);
+}
+
+static bool Exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+static int Demo(const std::wstring& renomix)
+{
+    const std::wstring old = L"Renomix demo window", next = L"Renamed by Renomix";
+    TestWindow* window = OpenTestWindow(old);
+    if (!window) {
+        printf("no window could be made\n");
+        return 1;
+    }
+    printf("title before: %s\n", Shown(TitleOf(window)).c_str());
+    printf("running:      renomix.exe \"%s\" \"%s\"\n", Shown(old).c_str(), Shown(next).c_str());
+    RunResult run = Run(renomix, L"renomix.exe \"" + old + L"\" \"" + next + L"\"");
+    if (!run.bytes.empty())
+        printf("output:       %s\n", ShownBytes(run.bytes).c_str());
+    printf("title after:  %s\n", Shown(TitleOf(window)).c_str());
+    printf("exit code:    %lu\n", run.exitCode);
+    CloseTestWindow(window);
+    return run.started && !run.hung && run.exitCode == 0 ? 0 : 1;
+}
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc > 1 && !wcscmp(argv[1], L"--console-child"))
+        return ConsoleChildMain(argc, argv);
+    if (argc > 2 && !wcscmp(argv[1], L"--demo"))
+        return Demo(FullPath(argv[2]));
+    if (argc < 2) {
+        printf("usage: renomix-e2e.exe PATH\\TO\\renomix.exe [GROUP...]\n"
+               "       renomix-e2e.exe --demo PATH\\TO\\renomix.exe\n");
+        return 2;
+    }
+    // A fault in a program under test must end that program, not wait on a
+    // dialog nobody sees.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+
+    Suite suite;
+    suite.renomix = FullPath(argv[1]);
+    if (!Exists(suite.renomix)) {
+        printf("no program at %s\n", Shown(suite.renomix).c_str());
+        return 2;
+    }
+    wchar_t self[32768];
+    GetModuleFileNameW(nullptr, self, 32768);
+    std::wstring here = FolderOf(self);
+    for (const std::wstring& place : {here + L"\\fixtures\\fault_driver.exe", here + L"\\fault_driver.exe"})
+        if (suite.faultDriver.empty() && Exists(place))
+            suite.faultDriver = place;
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    suite.scratch = std::wstring(temp) + L"renomix-e2e-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(suite.scratch.c_str(), nullptr);
+
+    std::vector<std::string> only;
+    for (int i = 2; i < argc; i++)
+        only.push_back(Shown(argv[i]));
+    printf("end-to-end tests of %s\n", Shown(suite.renomix).c_str());
+    fflush(stdout);
+    RunGroups(suite, only);
+    RemoveDirectoryW(suite.scratch.c_str());
+    printf("e2e: %d passed, %d failed, %d skipped\n", suite.passed, suite.failed, suite.skipped);
+    fflush(stdout);
+    return suite.failed || !suite.passed ? 1 : 0;
+}

@@ -133,24 +133,25 @@ struct WindowCase {
     const wchar_t* title;
     const wchar_t* parameters;
     WindowMode mode;
+    bool visible;
     const wchar_t* finalTitle;
     DWORD exitCode;
     const wchar_t* message;  // null: nothing written
 };
 
 static const WindowCase kWindowCases[] = {
-    {L"Old title", L"\"Old title\" \"New title\"", WindowMode::Plain, L"New title", 0, nullptr},
-    {L"Plain", L"Plain Next", WindowMode::Plain, L"Next", 0, nullptr},
-    {L"Keeps only two", L"\"Keeps only two\" second third", WindowMode::Plain, L"second", 0, nullptr},
-    {L"Emptied", L"Emptied", WindowMode::Plain, L"", 0, nullptr},
-    {L"Second dash v", L"\"Second dash v\" -v", WindowMode::Plain, L"-v", 0, nullptr},
-    {L"-H", L"-H renamed", WindowMode::Plain, L"renamed", 0, nullptr},
+    {L"Old title", L"\"Old title\" \"New title\"", WindowMode::Plain, true, L"New title", 0, nullptr},
+    {L"Plain", L"Plain Next", WindowMode::Plain, false, L"Next", 0, nullptr},
+    {L"Keeps only two", L"\"Keeps only two\" second third", WindowMode::Plain, false, L"second", 0, nullptr},
+    {L"Emptied", L"Emptied", WindowMode::Plain, false, L"", 0, nullptr},
+    {L"Second dash v", L"\"Second dash v\" -v", WindowMode::Plain, false, L"-v", 0, nullptr},
+    {L"-H", L"-H renamed", WindowMode::Plain, false, L"renamed", 0, nullptr},
     {L"Caf\u00e9 \U0001F600 \u65e5\u672c", L"\"Caf\u00e9 \U0001F600 \u65e5\u672c\" \"\u00fcber \U0001F680\"",
-     WindowMode::Plain, L"\u00fcber \U0001F680", 0, nullptr},
-    {L"Stubborn window", L"\"Stubborn window\" New", WindowMode::Refuses, L"Stubborn window", 1,
+     WindowMode::Plain, false, L"\u00fcber \U0001F680", 0, nullptr},
+    {L"Stubborn window", L"\"Stubborn window\" New", WindowMode::Refuses, false, L"Stubborn window", 1,
      L"could not be renamed."},
-    {L"Quietly taken", L"\"Quietly taken\" Taken", WindowMode::TakesAnswersZero, L"Taken", 0, nullptr},
-    {L"Stopped window", L"\"Stopped window\" New", WindowMode::StopsAnswering, L"Stopped window", 1,
+    {L"Quietly taken", L"\"Quietly taken\" Taken", WindowMode::TakesAnswersZero, false, L"Taken", 0, nullptr},
+    {L"Stopped window", L"\"Stopped window\" New", WindowMode::StopsAnswering, false, L"Stopped window", 1,
      L"is not responding."},
 };
 
@@ -158,7 +159,7 @@ static void RetitlesEachKindOfWindow(Suite& suite)
 {
     for (const WindowCase& c : kWindowCases) {
         std::string what = "retitle " + Narrow(c.parameters);
-        TestWindow* window = OpenTestWindow(c.title, c.mode);
+        TestWindow* window = OpenTestWindow(c.title, c.mode, c.visible);
         if (!window) {
             Check(suite, false, what, "a window", "none could be made");
             continue;
@@ -466,8 +467,9 @@ void RunGroups(Suite& suite, const std::vector<std::string>& only)
     for (const auto& group : kGroups) {
         if (!only.empty() && std::find(only.begin(), only.end(), group.name) == only.end())
             continue;
-        printf("-- %s\n", group.name);
-        fflush(stdout);
+        DWORD start = GetTickCount();
         group.run(suite);
+        printf("-- %s: %lu ms\n", group.name, GetTickCount() - start);
+        fflush(stdout);
     }
 }

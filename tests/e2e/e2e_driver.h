@@ -79,7 +79,11 @@ enum class WindowMode {
 
 struct TestWindow;
 // A top-level window on a thread of its own; null when it could not be made.
-TestWindow* OpenTestWindow(const std::wstring& title, WindowMode mode = WindowMode::Plain);
+// FindWindowW sees hidden windows too, and they are much quicker to close
+// under Wine (a shown one costs some two seconds), so only a few cases show
+// theirs.
+TestWindow* OpenTestWindow(const std::wstring& title, WindowMode mode = WindowMode::Plain,
+                           bool visible = false);
 // The title the window holds, read without sending it a message.
 std::wstring TitleOf(TestWindow* window);
 void CloseTestWindow(TestWindow* window);

@@ -141,7 +141,11 @@ RunResult FinishRun(StartedRun* run)
     RunResult result;
     result.started = run->started;
     if (run->started) {
-        if (WaitForSingleObject(run->process.hProcess, kRunLimitMilliseconds) != WAIT_OBJECT_0) {
+        // The limit counts from the run's start: runs finished one after
+        // another must not add up their waits.
+        DWORD spent = GetTickCount() - run->startTick;
+        DWORD left = spent < kRunLimitMilliseconds ? kRunLimitMilliseconds - spent : 0;
+        if (WaitForSingleObject(run->process.hProcess, left) != WAIT_OBJECT_0) {
             result.hung = true;
             TerminateProcess(run->process.hProcess, 0xDEAD);
             WaitForSingleObject(run->process.hProcess, 5000);

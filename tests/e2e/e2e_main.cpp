@@ -117,7 +117,7 @@ static bool Exists(const std::wstring& path)
 static int Demo(const std::wstring& renomix)
 {
     const std::wstring old = L"Renomix demo window", next = L"Renamed by Renomix";
-    TestWindow* window = OpenTestWindow(old);
+    TestWindow* window = OpenTestWindow(old, WindowMode::Plain, true);
     if (!window) {
         printf("no window could be made\n");
         return 1;

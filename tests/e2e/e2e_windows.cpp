@@ -6,6 +6,7 @@
 struct TestWindow {
     std::wstring title;
     WindowMode mode;
+    bool visible;
     HWND hwnd = nullptr;
     HANDLE thread = nullptr;
     HANDLE ready = nullptr;    // set once the window is up (or could not be made)
@@ -37,7 +38,8 @@ static DWORD WINAPI WindowThread(void* argument)
                                 300, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (hwnd) {
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
-        ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+        if (window->visible)
+            ShowWindow(hwnd, SW_SHOWNOACTIVATE);
     }
     window->hwnd = hwnd;
     SetEvent(window->ready);
@@ -57,7 +59,7 @@ static DWORD WINAPI WindowThread(void* argument)
     return 0;
 }
 
-TestWindow* OpenTestWindow(const std::wstring& title, WindowMode mode)
+TestWindow* OpenTestWindow(const std::wstring& title, WindowMode mode, bool visible)
 {
     static bool registered;
     if (!registered) {
@@ -71,6 +73,7 @@ TestWindow* OpenTestWindow(const std::wstring& title, WindowMode mode)
     TestWindow* window = new TestWindow;
     window->title = title;
     window->mode = mode;
+    window->visible = visible;
     window->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     window->release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     window->thread = CreateThread(nullptr, 0, WindowThread, window, 0, nullptr);

@@ -2,6 +2,9 @@
 
     python3 tests/e2e/run_e2e.py DRIVER PROGRAM... [-- GROUP...]
 
+DRIVER is renomix-e2e.exe, from the build (build/windows/tests/) or from the
+unzipped test bundle (scripts/package-tests), which scripts/test uses.
+
 For each PROGRAM: the end-to-end driver (DRIVER, a Windows program that
 holds every case Windows can express; on Windows it runs by itself as
 `renomix-e2e.exe renomix.exe`), then the few cases only Unix can set up:
@@ -83,8 +86,13 @@ def main():
     passed = failed = 0
     with WineSession() as session:
         for program in programs:
+            # Run as README says for Windows: in the driver's folder, with the
+            # program by its bare name when it lies there.
+            folder = os.path.dirname(driver)
+            name = (os.path.basename(program) if os.path.dirname(program) == folder
+                    else windows_path(program))
             try:
-                code = session.run(driver, [windows_path(program)] + groups, timeout=DRIVER_TIMEOUT).returncode
+                code = session.run(driver, [name] + groups, timeout=DRIVER_TIMEOUT, cwd=folder).returncode
             except subprocess.TimeoutExpired:
                 print("FAIL: the driver did not end within %d s" % DRIVER_TIMEOUT, flush=True)
                 code = 1

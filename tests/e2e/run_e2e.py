@@ -13,14 +13,16 @@ standard output on a full device, and on a Unix terminal.  Ends with a line
 """
 
 import os
+import re
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_session import WineSession, utf16_lines, windows_path  # noqa: E402
 
-# The driver's whole suite takes a few minutes; ten means it hung.
+# The driver's whole suite takes under a minute; ten means it hung.
 DRIVER_TIMEOUT = 600
 URL = "https://renomix.example/"
 
@@ -73,6 +75,29 @@ UNIX_CASES = [a_full_device_changes_no_exit_code, a_unix_terminal_shows_the_scre
               a_unix_pipe_gets_the_same_bytes]
 
 
+def run_driver(session, driver, args, folder):
+    """Runs the driver, passing its report through; returns its counts
+    (passed, failed, skipped), or None when it did not end with them."""
+    process = subprocess.Popen(["wine", driver, *args], env=session.env, cwd=folder,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    timer = threading.Timer(DRIVER_TIMEOUT, process.kill)
+    timer.start()
+    counts = None
+    try:
+        for raw in process.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            print(line, flush=True)
+            found = re.fullmatch(r"e2e: (\d+) passed, (\d+) failed, (\d+) skipped", line)
+            if found:
+                counts = tuple(int(n) for n in found.groups())
+        code = process.wait()
+    finally:
+        timer.cancel()
+    if counts and code != (1 if counts[1] or not counts[0] else 0):
+        return None  # its exit code and its count disagree
+    return counts
+
+
 def main():
     args = sys.argv[1:]
     groups = []
@@ -83,7 +108,7 @@ def main():
         print(__doc__)
         return 2
     driver, programs = os.path.abspath(args[0]), [os.path.abspath(p) for p in args[1:]]
-    passed = failed = 0
+    passed = failed = skipped = 0
     with WineSession() as session:
         for program in programs:
             # Run as README says for Windows: in the driver's folder, with the
@@ -91,16 +116,12 @@ def main():
             folder = os.path.dirname(driver)
             name = (os.path.basename(program) if os.path.dirname(program) == folder
                     else windows_path(program))
-            try:
-                code = session.run(driver, [name] + groups, timeout=DRIVER_TIMEOUT, cwd=folder).returncode
-            except subprocess.TimeoutExpired:
-                print("FAIL: the driver did not end within %d s" % DRIVER_TIMEOUT, flush=True)
-                code = 1
-            if code == 0:
-                passed += 1
-            else:
+            counts = run_driver(session, driver, [name] + groups, folder)
+            if counts is None:
                 failed += 1
-                print("FAIL the driver's suite on %s" % program, flush=True)
+                print("FAIL the driver's suite on %s gave no count" % program, flush=True)
+            else:
+                passed, failed, skipped = passed + counts[0], failed + counts[1], skipped + counts[2]
             if groups:
                 continue
             for case in UNIX_CASES:
@@ -110,7 +131,7 @@ def main():
                     print("FAIL %s\n  %s" % (case.__name__, "\n  ".join(failures)), flush=True)
                 else:
                     passed += 1
-    print("e2e: %d passed, %d failed" % (passed, failed))
+    print("e2e: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed or not passed else 0
 
 

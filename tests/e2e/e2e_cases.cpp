@@ -6,12 +6,7 @@
 
 #include "e2e_driver.h"
 
-#ifndef RENOMIX_AUTHOR
-#define RENOMIX_AUTHOR "the Renomix authors"
-#endif
-#ifndef RENOMIX_URL
-#define RENOMIX_URL "https://renomix.example/"
-#endif
+// RENOMIX_AUTHOR and RENOMIX_URL are the build's settings, as for the tool.
 #define WIDE2(text) L##text
 #define WIDE(text) WIDE2(text)
 
@@ -58,11 +53,6 @@ static const wchar_t* OutputName(Output output)
     case Output::NoHandle: return L"no handle";
     }
     return L"?";
-}
-
-static std::string Narrow(const std::wstring& text)
-{
-    return Shown(text);
 }
 
 // ---- Screens, messages and every kind of standard output ------------------
@@ -112,7 +102,7 @@ static void ScreensAndMessagesOnEveryOutput(Suite& suite)
         for (Output output : readable) {
             if (output == Output::SlowPipe && c.screen == ScreenCase::NotFoundFirst)
                 continue;  // one slow reader per screen is enough
-            CheckRun(suite, Narrow(std::wstring(c.commandLine) + L" | " + OutputName(output)),
+            CheckRun(suite, Shown(std::wstring(c.commandLine) + L" | " + OutputName(output)),
                      Run(suite.renomix, c.commandLine, output), c.exitCode, bytes);
         }
         if (!c.everyOutput)
@@ -120,7 +110,7 @@ static void ScreensAndMessagesOnEveryOutput(Suite& suite)
         for (Output output : unreadable) {
             RunResult got = Run(suite.renomix, c.commandLine, output);
             Check(suite, got.started && !got.hung && got.exitCode == c.exitCode,
-                  Narrow(std::wstring(c.commandLine) + L" | " + OutputName(output)),
+                  Shown(std::wstring(c.commandLine) + L" | " + OutputName(output)),
                   "exit code " + std::to_string(c.exitCode),
                   got.hung ? "a hang" : "exit code " + std::to_string(got.exitCode));
         }
@@ -158,7 +148,7 @@ static const WindowCase kWindowCases[] = {
 static void RetitlesEachKindOfWindow(Suite& suite)
 {
     for (const WindowCase& c : kWindowCases) {
-        std::string what = "retitle " + Narrow(c.parameters);
+        std::string what = "retitle " + Shown(c.parameters);
         TestWindow* window = OpenTestWindow(c.title, c.mode, c.visible);
         if (!window) {
             Check(suite, false, what, "a window", "none could be made");
@@ -169,8 +159,8 @@ static void RetitlesEachKindOfWindow(Suite& suite)
                             Output::PipeAfterExit);
         std::string bytes = c.message ? Utf16Lines(Message(c.title, c.message)) : std::string();
         CheckRun(suite, what, got, c.exitCode, bytes);
-        Check(suite, TitleOf(window) == c.finalTitle, what + ": title", Narrow(c.finalTitle),
-              Narrow(TitleOf(window)));
+        Check(suite, TitleOf(window) == c.finalTitle, what + ": title", Shown(c.finalTitle),
+              Shown(TitleOf(window)));
         CloseTestWindow(window);
     }
 }
@@ -187,7 +177,7 @@ static void OddTitlesPassUnitForUnit(Suite& suite)
     const size_t count = sizeof kOddTitles / sizeof kOddTitles[0];
     for (size_t i = 0; i < count; i++) {
         std::wstring old = kOddTitles[i], next = kOddTitles[(i + 1) % count];
-        std::string what = "odd title " + Narrow(old);
+        std::string what = "odd title " + Shown(old);
         TestWindow* window = OpenTestWindow(old);
         if (!window) {
             Check(suite, false, what, "a window", "none could be made");
@@ -195,7 +185,7 @@ static void OddTitlesPassUnitForUnit(Suite& suite)
         }
         CheckRun(suite, what, Run(suite.renomix, L"renomix.exe \"" + old + L"\" \"" + next + L"\""), 0,
                  "");
-        Check(suite, TitleOf(window) == next, what + ": title", Narrow(next), Narrow(TitleOf(window)));
+        Check(suite, TitleOf(window) == next, what + ": title", Shown(next), Shown(TitleOf(window)));
         CloseTestWindow(window);
         CheckRun(suite, what + ": not found", Run(suite.renomix, L"renomix.exe \"" + old + L"\""), 1,
                  Utf16Lines(NotFound(old)));
@@ -220,7 +210,7 @@ static void TheLongestCommandLineAndThousandsOfParameters(Suite& suite)
         line += L" p";
     CheckRun(suite, "5,000 parameters", Run(suite.renomix, line), 0, "");
     Check(suite, window && TitleOf(window) == L"Renamed", "5,000 parameters: title", "Renamed",
-          window ? Narrow(TitleOf(window)) : "no window");
+          window ? Shown(TitleOf(window)) : "no window");
     CloseTestWindow(window);
 }
 
@@ -246,7 +236,7 @@ static void DozensOfRunsAtOnceEachRenameTheirOwnWindow(Suite& suite)
             good++;
         else
             misses += " #" + std::to_string(i) + " exit " + std::to_string(got.exitCode) + " title " +
-                      Narrow(title);
+                      Shown(title);
     }
     for (TestWindow* window : windows)
         CloseTestWindow(window);
@@ -271,7 +261,7 @@ static void ACopyShowsItsOwnFileName(Suite& suite)
     TestWindow* window = OpenTestWindow(L"Renamed by a copy");
     CheckRun(suite, "a copy's retitle", Run(copy, L"\"" + copy + L"\" \"Renamed by a copy\" Done"), 0, "");
     Check(suite, window && TitleOf(window) == L"Done", "a copy's retitle: title", "Done",
-          window ? Narrow(TitleOf(window)) : "no window");
+          window ? Shown(TitleOf(window)) : "no window");
     CloseTestWindow(window);
     DeleteFileW(copy.c_str());
     RemoveDirectoryW(folder.c_str());
@@ -299,7 +289,7 @@ static std::string Joined(const Lines& rows)
 {
     std::string text;
     for (const std::wstring& row : rows)
-        text += "[" + Narrow(row) + "]";
+        text += "[" + Shown(row) + "]";
     return text.size() > 600 ? text.substr(0, 300) + "..." + text.substr(text.size() - 300) : text;
 }
 
@@ -362,7 +352,7 @@ static void OnlyARetitleLoadsTheWindowLibrary(Suite& suite)
         std::vector<std::wstring> libraries;
         DWORD exitCode = 0;
         if (!LoadedLibraries(suite.renomix, c.commandLine, &libraries, &exitCode)) {
-            Skip(suite, "libraries of " + Narrow(c.commandLine), "the run cannot be debugged here");
+            Skip(suite, "libraries of " + Shown(c.commandLine), "the run cannot be debugged here");
             continue;
         }
         std::vector<std::wstring> loaded;
@@ -370,12 +360,12 @@ static void OnlyARetitleLoadsTheWindowLibrary(Suite& suite)
         for (const std::wstring& library : libraries) {
             if (EndsWithNoCase(library, L"\\user32.dll"))
                 loaded.push_back(library);
-            all += " " + Narrow(library);
+            all += " " + Shown(library);
         }
         bool ok = c.loadsUser32 ? loaded.size() == 1 && _wcsicmp(loaded[0].c_str(), user32.c_str()) == 0
                                 : loaded.empty();
-        Check(suite, ok, "libraries of " + Narrow(c.commandLine),
-              c.loadsUser32 ? "user32.dll once, from " + Narrow(system) : "no user32.dll",
+        Check(suite, ok, "libraries of " + Shown(c.commandLine),
+              c.loadsUser32 ? "user32.dll once, from " + Shown(system) : "no user32.dll",
               "loaded:" + all);
     }
 }
@@ -420,7 +410,7 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
         return;
     }
     for (const FaultKindCase& c : kFaultCases) {
-        std::string what = "fault " + Narrow(c.kind);
+        std::string what = "fault " + Shown(c.kind);
         RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind));
         if (c.report == FaultKindCase::Platform) {
             bool reported = false;

@@ -70,6 +70,17 @@ struct StartedRun {
     DWORD startTick = 0;
 };
 
+// Everything a pipe or file gives until its end.
+static std::string ReadToEnd(HANDLE handle)
+{
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (handle != INVALID_HANDLE_VALUE && ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got)
+        bytes.append(buffer, got);
+    return bytes;
+}
+
 static void ReadAll(StartedRun* run, DWORD most, DWORD pause)
 {
     char buffer[4096];
@@ -166,11 +177,7 @@ RunResult FinishRun(StartedRun* run)
     if (!run->filePath.empty()) {
         HANDLE file = CreateFileW(run->filePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
-        char buffer[4096];
-        DWORD got = 0;
-        while (file != INVALID_HANDLE_VALUE && ReadFile(file, buffer, sizeof buffer, &got, nullptr) &&
-               got)
-            run->bytes.append(buffer, got);
+        run->bytes = ReadToEnd(file);
         if (file != INVALID_HANDLE_VALUE)
             CloseHandle(file);
         DeleteFileW(run->filePath.c_str());
@@ -210,11 +217,7 @@ static bool ReadOrder(const wchar_t* path, std::wstring* exe, std::wstring* comm
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    std::string bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got)
-        bytes.append(buffer, got);
+    std::string bytes = ReadToEnd(file);
     CloseHandle(file);
     std::wstring order(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
     size_t end = order.find(L'\n');
@@ -245,11 +248,7 @@ bool RunInConsole(const std::wstring& exe, const std::wstring& commandLine, DWOR
         CloseHandle(readEnd);
         return false;
     }
-    std::string bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got)
-        bytes.append(buffer, got);
+    std::string bytes = ReadToEnd(readEnd);
     CloseHandle(readEnd);
     WaitForSingleObject(process.hProcess, kRunLimitMilliseconds);
     DeleteFileW(order.c_str());

@@ -127,6 +127,7 @@ struct WindowCase {
     const wchar_t* finalTitle;
     DWORD exitCode;
     const wchar_t* message;  // null: nothing written
+    DWORD stoppedBefore = 0;  // milliseconds the window has not answered before the run
 };
 
 static const WindowCase kWindowCases[] = {
@@ -143,6 +144,10 @@ static const WindowCase kWindowCases[] = {
     {L"Quietly taken", L"\"Quietly taken\" Taken", WindowMode::TakesAnswersZero, false, L"Taken", 0, nullptr},
     {L"Stopped window", L"\"Stopped window\" New", WindowMode::StopsAnswering, false, L"Stopped window", 1,
      L"is not responding."},
+    // Stopped for longer than Windows' threshold: it counts as hung, and
+    // the send gives up without waiting.
+    {L"Long stopped window", L"\"Long stopped window\" New", WindowMode::StopsAnswering, false,
+     L"Long stopped window", 1, L"is not responding.", 6000},
 };
 
 static void RetitlesEachKindOfWindow(Suite& suite)
@@ -154,6 +159,7 @@ static void RetitlesEachKindOfWindow(Suite& suite)
             Check(suite, false, what, "a window", "none could be made");
             continue;
         }
+        Sleep(c.stoppedBefore);
         // Read only after the run has ended, as many callers do.
         RunResult got = Run(suite.renomix, L"renomix.exe " + std::wstring(c.parameters),
                             Output::PipeAfterExit);

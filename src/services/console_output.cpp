@@ -32,20 +32,6 @@ static uint32_t ConsolePiece(const char16_t* units, uint32_t count)
     return piece;
 }
 
-// WriteConsoleW and WriteFile may both report fewer units or bytes written
-// than asked.  The rest is sent until the units are out or a call fails or
-// writes nothing; what was written is never sent again.
-static void WriteToConsole(const char16_t* units, uint32_t count)
-{
-    while (count) {
-        uint32_t piece = ConsolePiece(units, count), written = 0;
-        if (!platform.WriteConsoleW(output, units, piece, &written) || !written || written > piece)
-            return;
-        units += written;
-        count -= written;
-    }
-}
-
 static void WriteToFile(const char* bytes, uint32_t count)
 {
     while (count) {
@@ -59,16 +45,23 @@ static void WriteToFile(const char* bytes, uint32_t count)
 
 // WriteConsoleW fails on anything but a console; only then do the same
 // units go out as bytes, in memory order, which is UTF-16LE.  The first
-// piece tells which it is.
+// piece tells which it is.  Both calls may report fewer units or bytes
+// written than asked: the rest is sent until the units are out or a call
+// fails or writes nothing; what was written is never sent again.
 static void WriteUnits(const char16_t* units, uint32_t count)
 {
-    uint32_t piece = ConsolePiece(units, count), written = 0;
-    if (!platform.WriteConsoleW(output, units, piece, &written)) {
-        WriteToFile(reinterpret_cast<const char*>(units), count * 2);
-        return;
+    for (bool first = true; count; first = false) {
+        uint32_t piece = ConsolePiece(units, count), written = 0;
+        if (!platform.WriteConsoleW(output, units, piece, &written)) {
+            if (first)
+                WriteToFile(reinterpret_cast<const char*>(units), count * 2);
+            return;
+        }
+        if (!written || written > piece)
+            return;
+        units += written;
+        count -= written;
     }
-    if (written && written <= piece)
-        WriteToConsole(units + written, count - written);
 }
 
 void WriteLine(const char16_t* text)

@@ -31,10 +31,15 @@ static void Bind(Routine* entry, PlatformHandle user32, const char* name)
         *entry = reinterpret_cast<Routine>(platform.GetProcAddress(user32, name));
 }
 
+static bool WindowCallsBound()
+{
+    return platform.FindWindowW && platform.SendMessageTimeoutW && platform.GetWindowTextW &&
+           platform.IsHungAppWindow;
+}
+
 bool BindWindowCalls()
 {
-    if (platform.FindWindowW && platform.SendMessageTimeoutW && platform.GetWindowTextW &&
-        platform.IsHungAppWindow)
+    if (WindowCallsBound())
         return true;
     PlatformHandle user32 = LoadWindowLibrary();
     if (!user32)
@@ -43,8 +48,7 @@ bool BindWindowCalls()
     Bind(&platform.SendMessageTimeoutW, user32, "SendMessageTimeoutW");
     Bind(&platform.GetWindowTextW, user32, "GetWindowTextW");
     Bind(&platform.IsHungAppWindow, user32, "IsHungAppWindow");
-    return platform.FindWindowW && platform.SendMessageTimeoutW && platform.GetWindowTextW &&
-           platform.IsHungAppWindow;
+    return WindowCallsBound();
 }
 
 // True when the window's title is now exactly `text`.  For another
@@ -53,9 +57,7 @@ bool BindWindowCalls()
 // asked for, so that a longer title never reads as equal.
 static bool TitleIs(PlatformHandle window, const char16_t* text)
 {
-    size_t length = TextLength(text);
-    if (length > 0x7FFFFFF0u)
-        return false;
+    size_t length = TextLength(text);  // a parameter: at most 32,767 units
     char16_t* title = static_cast<char16_t*>(TakeMemory((length + 2) * sizeof(char16_t)));
     if (!title)
         return false;

@@ -299,24 +299,32 @@ static std::string Joined(const Lines& rows)
     return text.size() > 600 ? text.substr(0, 300) + "..." + text.substr(text.size() - 300) : text;
 }
 
+// Runs `commandLine` in a console of its own and compares the screen with
+// `lines` as the console wraps them; false when no console could be made.
+static bool CheckConsoleScreen(Suite& suite, const std::string& what, const std::wstring& commandLine,
+                               const Lines& lines, DWORD exitCode, short* width)
+{
+    DWORD got = 0;
+    Lines rows;
+    if (!RunInConsole(suite.renomix, commandLine, &got, &rows, width))
+        return false;
+    Lines expected = Rows(lines, *width);
+    Check(suite, got == exitCode && rows == expected, what,
+          "exit code " + std::to_string(exitCode) + ", " + std::to_string(expected.size()) + " rows " +
+              Joined(expected),
+          "exit code " + std::to_string(got) + ", " + std::to_string(rows.size()) + " rows " + Joined(rows));
+    return true;
+}
+
 static void ScreensShowInAConsole(Suite& suite)
 {
-    DWORD exitCode = 0;
-    Lines rows;
     short width = 0;
-    if (!RunInConsole(suite.renomix, L"renomix.exe -v", &exitCode, &rows, &width)) {
+    if (!CheckConsoleScreen(suite, "version in a console", L"renomix.exe -v", kVersionScreen, 0, &width)) {
         Skip(suite, "console screens", "no console could be made here");
         return;
     }
-    Check(suite, exitCode == 0 && rows == Rows(kVersionScreen, width), "version in a console",
-          "exit code 0, " + Joined(Rows(kVersionScreen, width)),
-          "exit code " + std::to_string(exitCode) + ", " + Joined(rows));
-
-    Lines help = HelpScreen(LastComponent(suite.renomix));
-    RunInConsole(suite.renomix, L"renomix.exe -h", &exitCode, &rows, &width);
-    Check(suite, exitCode == 0 && rows == Rows(help, width), "help in a console",
-          "exit code 0, " + Joined(Rows(help, width)),
-          "exit code " + std::to_string(exitCode) + ", " + Joined(rows));
+    CheckConsoleScreen(suite, "help in a console", L"renomix.exe -h",
+                       HelpScreen(LastComponent(suite.renomix)), 0, &width);
 
     // A line far longer than one console write may be on older Windows.
     std::wstring title(20000, L'x');
@@ -324,12 +332,8 @@ static void ScreensShowInAConsole(Suite& suite)
         title[i] = L'0' + static_cast<wchar_t>(i / 97 % 10);
     while ((title.size() + 20) % width == 0)
         title.push_back(L'y');  // a line that fills its last row exactly wraps differently
-    Lines message = NotFound(title);
-    RunInConsole(suite.renomix, L"renomix.exe \"" + title + L"\"", &exitCode, &rows, &width);
-    Check(suite, exitCode == 1 && rows == Rows(message, width), "a long message in a console",
-          "exit code 1, " + std::to_string(Rows(message, width).size()) + " rows",
-          "exit code " + std::to_string(exitCode) + ", " + std::to_string(rows.size()) + " rows " +
-              Joined(rows));
+    CheckConsoleScreen(suite, "a long message in a console", L"renomix.exe \"" + title + L"\"",
+                       NotFound(title), 1, &width);
 }
 
 // ---- What the run loads ----------------------------------------------------

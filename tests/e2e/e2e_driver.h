@@ -44,6 +44,9 @@ struct RunResult {
 
 constexpr DWORD kRunLimitMilliseconds = 20000;
 
+// A new name for a scratch file of the driver's in the temporary folder.
+std::wstring TemporaryFilePath(const wchar_t* kind);
+
 struct StartedRun;  // a run under way
 
 // Starts `exe` with exactly `commandLine` (the program's name included), as

@@ -25,10 +25,21 @@ static HANDLE OpenNul(DWORD access)
                        nullptr);
 }
 
+// A value that no process holds as a handle.
+static const HANDLE kNoSuchHandle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0xBAD0));
+
 static bool IsRealHandle(HANDLE handle)
 {
-    return handle && handle != INVALID_HANDLE_VALUE &&
-           handle != reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0xBAD0));
+    return handle && handle != INVALID_HANDLE_VALUE && handle != kNoSuchHandle;
+}
+
+std::wstring TemporaryFilePath(const wchar_t* kind)
+{
+    static LONG files;
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    return std::wstring(temp) + L"renomix-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(InterlockedIncrement(&files)) + kind;
 }
 
 // CreateProcessW with exactly these standard handles; only they are
@@ -107,7 +118,6 @@ StartedRun* StartRun(const std::wstring& exe, const std::wstring& commandLine, O
     StartedRun* run = new StartedRun;
     run->output = output;
     HANDLE input = OpenNul(GENERIC_READ), error = OpenNul(GENERIC_WRITE), writeEnd = nullptr;
-    static LONG files;
     switch (output) {
     case Output::PipeRead:
     case Output::PipeAfterExit:
@@ -120,9 +130,7 @@ StartedRun* StartRun(const std::wstring& exe, const std::wstring& commandLine, O
         }
         break;
     case Output::File:
-        run->filePath = std::wstring(_wgetenv(L"TEMP") ? _wgetenv(L"TEMP") : L".") +
-                        L"\\renomix-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(InterlockedIncrement(&files)) + L".out";
+        run->filePath = TemporaryFilePath(L".out");
         writeEnd = CreateFileW(run->filePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                CREATE_ALWAYS, 0, nullptr);
         break;
@@ -130,7 +138,7 @@ StartedRun* StartRun(const std::wstring& exe, const std::wstring& commandLine, O
         writeEnd = OpenNul(GENERIC_WRITE);
         break;
     case Output::InvalidHandle:
-        writeEnd = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0xBAD0));
+        writeEnd = kNoSuchHandle;
         break;
     case Output::NoHandle:
         break;
@@ -198,12 +206,7 @@ RunResult Run(const std::wstring& exe, const std::wstring& commandLine, Output o
 // line of 32,767 units does not fit in the child's own.
 static std::wstring WriteOrder(const std::wstring& exe, const std::wstring& commandLine)
 {
-    static LONG orders;
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    std::wstring path = std::wstring(temp) + L"renomix-e2e-console-" +
-                        std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(InterlockedIncrement(&orders)) + L".txt";
+    std::wstring path = TemporaryFilePath(L".console");
     std::wstring order = exe + L"\n" + commandLine;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;

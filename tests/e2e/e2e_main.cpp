@@ -160,9 +160,7 @@ int wmain(int argc, wchar_t** argv)
     for (const std::wstring& place : {here + L"\\fixtures\\fault_driver.exe", here + L"\\fault_driver.exe"})
         if (suite.faultDriver.empty() && Exists(place))
             suite.faultDriver = place;
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    suite.scratch = std::wstring(temp) + L"renomix-e2e-" + std::to_wstring(GetCurrentProcessId());
+    suite.scratch = TemporaryFilePath(L".folder");
     CreateDirectoryW(suite.scratch.c_str(), nullptr);
 
     std::vector<std::string> only;

@@ -12,19 +12,25 @@ list(TRANSFORM RENOMIX_WINDOWS_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
 function(renomix_freestanding target entry)
     renomix_settings(${target})
     target_compile_options(${target} PRIVATE
-        -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
+        -ffreestanding -fno-exceptions -fno-rtti
+        # Unwind tables for every routine: a fault that a system routine
+        # declines is passed up the stack by the platform's own walk, which
+        # reads a routine without them as a leaf and loses its way.
+        -fasynchronous-unwind-tables
         -fno-stack-protector -fno-stack-check -mno-stack-arg-probe -Wframe-larger-than=4000
         -fno-ident -ffunction-sections -fdata-sections
     )
     target_link_options(${target} PRIVATE
         -nostdlib -Wl,-e,${entry} -Wl,--subsystem,console
-        -Wl,--gc-sections -s
+        -Wl,--gc-sections -s -Wl,-T,${PROJECT_SOURCE_DIR}/src/platform/windows/renomix.ld
         # Hardening stays on: ASLR with high-entropy addresses, NX.
         -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
         # Reproducible: no time stamp in the image.
         -Wl,--no-insert-timestamp
     )
     target_link_libraries(${target} PRIVATE kernel32)
+    set_target_properties(${target} PROPERTIES
+        LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/windows/renomix.ld)
 endfunction()
 
 enable_language(RC)

@@ -27,6 +27,7 @@ constexpr uint32_t kLoadWithAlteredSearchPath = 0x8;    // LOAD_WITH_ALTERED_SEA
 constexpr uint32_t kFileTypePipe = 3;                   // FILE_TYPE_PIPE
 constexpr uint32_t kWmSetText = 0x000C;                 // WM_SETTEXT
 constexpr uint32_t kSmtoAbortIfHung = 0x0002;           // SMTO_ABORTIFHUNG
+constexpr uint32_t kSmtoErrorOnExit = 0x0020;           // SMTO_ERRORONEXIT
 constexpr uint32_t kErrorInvalidParameter = 87;         // ERROR_INVALID_PARAMETER
 constexpr uint32_t kErrorTimeout = 1460;                // ERROR_TIMEOUT
 
@@ -47,6 +48,7 @@ struct ExceptionPointers {
 };
 
 // LONG CALLBACK VectoredHandler(PEXCEPTION_POINTERS)
+// An unhandled-exception filter has the same shape.
 typedef int32_t (*VectoredHandler)(ExceptionPointers* pointers);
 constexpr int32_t kExceptionContinueSearch = 0;
 
@@ -75,6 +77,7 @@ struct PlatformCalls {
     void* (*GetProcAddress)(PlatformHandle module, const char* name);
     uint32_t (*GetSystemDirectoryW)(char16_t* buffer, uint32_t size);
     uint32_t (*GetLastError)(void);
+    void (*SetLastError)(uint32_t error);
 
     // Windows.  USER32 is not imported: a run that needs no window must not
     // pay for loading it.  These start out null and are bound to USER32's
@@ -86,10 +89,14 @@ struct PlatformCalls {
                                     uintptr_t* result);
     int (*GetWindowTextW)(PlatformHandle window, char16_t* buffer, int size);
     int (*IsHungAppWindow)(PlatformHandle window);
+    int (*IsWindow)(PlatformHandle window);
 
     // Exceptions and the x64 unwind data.
     PlatformHandle (*AddVectoredExceptionHandler)(uint32_t first, VectoredHandler handler);
     uint32_t (*RemoveVectoredExceptionHandler)(PlatformHandle registration);
+    // Sets the filter that a thread's outermost frame asks about an exception
+    // that no handler took; returns the one it replaces (null: none).
+    VectoredHandler (*SetUnhandledExceptionFilter)(VectoredHandler filter);
     // The RUNTIME_FUNCTION covering `address`, null when none; writes its image's base.
     const void* (*RtlLookupFunctionEntry)(uint64_t address, uint64_t* imageBase);
     // Moves `context` (a CONTEXT) one frame up, to the caller of `address`.

@@ -100,6 +100,12 @@ void CloseConsoleOutput()
     // process and stays open.
 }
 
+void ResetConsoleOutput()
+{
+    output = nullptr;
+    outputIsPipe = false;
+}
+
 int ConsoleCloseHandler(uint32_t event)
 {
     if (event == kCtrlCloseEvent)

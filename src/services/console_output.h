@@ -9,6 +9,10 @@ void OpenConsoleOutput();
 void WriteLine(const char16_t* text);  // a null text is an empty line
 void CloseConsoleOutput();
 
+// Back to the state at process start (no output handle): for a host that
+// runs many runs in one process (tests, fuzzing).
+void ResetConsoleOutput();
+
 // Registered by OpenConsoleOutput.  On the console's close event it removes
 // the fault trap; it always returns false, so the system's default handling
 // still ends the process.

@@ -7,37 +7,68 @@ static PlatformHandle registration;
 static int32_t faultCode = -1;
 static uint64_t ownImageStart, ownImageEnd;
 
+// The unhandled-exception filter goes in and out with the registration; the
+// one it replaced comes back on removal.
+static int filterInstalled;
+static VectoredHandler previousFilter;
+
 // Threads inside the handler right now, to tell a fault raised while one is
 // being handled on the same thread; and the one thread writing the report.
 constexpr int kBusySlots = 16;
 static uint32_t busyThreads[kBusySlots];
 static uint32_t reportingThread;
 
+static void ClearReportState()
+{
+    faultCode = -1;
+    __atomic_store_n(&reportingThread, 0u, __ATOMIC_SEQ_CST);
+    for (uint32_t& busy : busyThreads)
+        __atomic_store_n(&busy, 0u, __ATOMIC_SEQ_CST);
+}
+
 void InstallFaultTrap(FaultCallback callback)
 {
     storedCallback = callback;
     RemoveFaultTrap();
     // A trap starts afresh: no fault handled, no report under way.
-    faultCode = -1;
-    __atomic_store_n(&reportingThread, 0u, __ATOMIC_SEQ_CST);
-    for (uint32_t& busy : busyThreads)
-        __atomic_store_n(&busy, 0u, __ATOMIC_SEQ_CST);
+    ClearReportState();
     // The tool's own code is its whole image: it links no C runtime, so all
     // the code in it is the tool's and its compiler's.
     const uint8_t* image = static_cast<const uint8_t*>(platform.GetModuleHandleW(nullptr));
     ownImageStart = reinterpret_cast<uint64_t>(image);
-    ownImageEnd = ownImageStart + ImageSizeFromHeaders(image);
+    ownImageEnd = ownImageStart + ImageSizeFromHeaders(image, kImageHeaderPage);
     PlatformHandle added = platform.AddVectoredExceptionHandler(0, FaultTrapHandler);
     __atomic_store_n(&registration, added, __ATOMIC_SEQ_CST);
+    if (!added)
+        return;  // no trap in place: the filter stays out too
+    // A declined fault normally belongs to the routine that declared the
+    // handler.  But on Windows nearly every system routine with a buffer on
+    // its stack declares one (the stack-cookie check) that never takes an
+    // exception; such a fault then reaches the thread's outermost frame, whose
+    // filter this is.
+    previousFilter = platform.SetUnhandledExceptionFilter(UnclaimedFaultFilter);
+    __atomic_store_n(&filterInstalled, 1, __ATOMIC_SEQ_CST);
 }
 
 void RemoveFaultTrap()
 {
     // The main thread and the console's event thread may both get here: the
-    // exchange lets exactly one of them have the registration.
+    // exchange lets exactly one of them have the registration, and one the
+    // filter.
     PlatformHandle taken = __atomic_exchange_n(&registration, nullptr, __ATOMIC_SEQ_CST);
     if (taken)
         platform.RemoveVectoredExceptionHandler(taken);
+    if (__atomic_exchange_n(&filterInstalled, 0, __ATOMIC_SEQ_CST))
+        platform.SetUnhandledExceptionFilter(previousFilter);
+}
+
+void ResetFaultTrap()
+{
+    storedCallback = nullptr;
+    registration = nullptr;
+    filterInstalled = 0;
+    previousFilter = nullptr;
+    ClearReportState();
 }
 
 int32_t LastFaultCode()
@@ -76,6 +107,10 @@ static bool LookupInProcess(void*, uint64_t address, FunctionEntry* found)
         return false;
     found->entry = entry;
     found->imageBase = imageBase;
+    // The loader has mapped the image whole; a table registered at run time
+    // for code that is no image has no headers, size 0, and is in doubt.
+    found->imageSize = ImageSizeFromHeaders(reinterpret_cast<const uint8_t*>(imageBase),
+                                            kImageHeaderPage);
     found->unwindData = LittleEndian32(static_cast<const uint8_t*>(entry) + kUnwindDataOffset);
     return true;
 }
@@ -144,16 +179,10 @@ static int EnterBusy(uint32_t thread)
     return -1;  // more threads at once than slots: this one goes unmarked
 }
 
-int32_t FaultTrapHandler(ExceptionPointers* pointers)
+// The fault is taken: its code is recorded and the callback runs, here on
+// the faulting thread.  Never returns.
+[[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
 {
-    uint32_t thread = platform.GetCurrentThreadId();
-    int slot = EnterBusy(thread);
-    if (FaultHasHandler(pointers)) {
-        if (slot >= 0)
-            __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
-        return kExceptionContinueSearch;
-    }
-
     // One run, one report: a fault on another thread meanwhile waits for
     // the report to end the process.
     uint32_t nobody = 0;
@@ -170,4 +199,24 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
     // A fault must never end a run as a success.
     faultCode = -1;
     EndAtOnce();
+}
+
+int32_t FaultTrapHandler(ExceptionPointers* pointers)
+{
+    uint32_t thread = platform.GetCurrentThreadId();
+    int slot = EnterBusy(thread);
+    if (FaultHasHandler(pointers)) {
+        if (slot >= 0)
+            __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
+        return kExceptionContinueSearch;
+    }
+    TakeFault(pointers, thread);
+}
+
+int32_t UnclaimedFaultFilter(ExceptionPointers* pointers)
+{
+    // Declined, and then no handler took it: it is the run's fault after all.
+    uint32_t thread = platform.GetCurrentThreadId();
+    EnterBusy(thread);
+    TakeFault(pointers, thread);
 }

@@ -9,37 +9,59 @@ static bool InOwnCode(const FrameWalker& walker, uint64_t address)
     return address >= walker.ownCodeStart && address < walker.ownCodeEnd;
 }
 
-// The handler that the frame's unwind information declares, or 0.  Chained
-// information (a routine split into parts) declares it only in its primary
-// part, so the chain is followed there.
-static uint64_t DeclaredHandler(const FrameWalker& walker, const FunctionEntry& entry)
+// Reads `count` bytes at `offset` into the entry's image, only when they lie
+// wholly inside it: unwind data is reached through image-relative offsets
+// that nothing else has checked.
+static bool ReadInImage(const FrameWalker& walker, const FunctionEntry& entry, uint64_t offset,
+                        void* bytes, size_t count)
+{
+    if (offset > entry.imageSize || count > entry.imageSize - offset)
+        return false;
+    return walker.ReadUnwindInfo(walker.state, entry.imageBase + offset, bytes, count);
+}
+
+enum class Declared { None, Handler, InDoubt };
+
+// Whether the frame's unwind information declares an exception handler, and
+// where.  Chained information (a routine split into parts) declares it only
+// in its primary part, so the chain is followed there.
+static Declared DeclaredHandler(const FrameWalker& walker, const FunctionEntry& entry,
+                                uint64_t* handler)
 {
     uint32_t unwindData = entry.unwindData;
-    for (int link = 0; unwindData && link < kMostChainLinks; link++) {
-        uint64_t info = entry.imageBase + unwindData;
+    for (int link = 0; unwindData; link++) {
+        if (link == kMostChainLinks)
+            return Declared::InDoubt;
         uint8_t head[4];
-        if (!walker.ReadUnwindInfo(walker.state, info, head, sizeof head))
-            return 0;
-        uint8_t flags = head[0] >> 3;
+        if (!ReadInImage(walker, entry, unwindData, head, sizeof head))
+            return Declared::InDoubt;
+        // Versions 1 and 2 are the only layouts there are; anything else is
+        // not unwind information this walk knows how to read.
+        uint8_t version = head[0] & 7, flags = head[0] >> 3;
+        if (version != 1 && version != 2)
+            return Declared::InDoubt;
         // The unwind codes take two bytes a slot, in an even number of slots;
         // what the flags announce follows them.
-        uint64_t after = info + 4 + 2 * ((head[2] + 1u) & ~1u);
+        uint64_t after = unwindData + 4 + 2 * ((head[2] + 1u) & ~1u);
         if (flags & kUnwindChainInfo) {
             uint8_t chained[12];  // RUNTIME_FUNCTION of the primary part
-            if (!walker.ReadUnwindInfo(walker.state, after, chained, sizeof chained))
-                return 0;
+            if (!ReadInImage(walker, entry, after, chained, sizeof chained))
+                return Declared::InDoubt;
             unwindData = LittleEndian32(chained + 8);
             continue;
         }
         if (!(flags & kUnwindExceptionHandler))
-            return 0;
-        uint8_t handler[4];
-        if (!walker.ReadUnwindInfo(walker.state, after, handler, sizeof handler))
-            return 0;
-        uint32_t relative = LittleEndian32(handler);
-        return relative ? entry.imageBase + relative : 0;
+            return Declared::None;
+        uint8_t address[4];
+        if (!ReadInImage(walker, entry, after, address, sizeof address))
+            return Declared::InDoubt;
+        uint32_t relative = LittleEndian32(address);
+        if (!relative)
+            return Declared::None;
+        *handler = entry.imageBase + relative;
+        return Declared::Handler;
     }
-    return 0;
+    return Declared::None;
 }
 
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
@@ -62,8 +84,12 @@ uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
 
     // Whatever the walk cannot follow ends in taking the fault.
     for (int frame = 0; frame < kMostFrames; frame++) {
-        if (uint64_t handler = DeclaredHandler(walker, entry))
+        uint64_t handler = 0;
+        Declared declared = DeclaredHandler(walker, entry, &handler);
+        if (declared == Declared::Handler)
             return handler;
+        if (declared == Declared::InDoubt)
+            return 0;
         walker.UnwindFrame(walker.state, &entry, &registers);
         uint64_t next = registers.rip;
         if (next == 0 || next == address || InOwnCode(walker, next))
@@ -75,14 +101,18 @@ uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
     return 0;
 }
 
-uint32_t ImageSizeFromHeaders(const uint8_t* image)
+uint32_t ImageSizeFromHeaders(const uint8_t* image, size_t readable)
 {
-    if (!image || image[0] != 'M' || image[1] != 'Z')
+    // "MZ", e_lfanew at 0x3C; then "PE\0\0", the file header (20 bytes) and
+    // SizeOfImage at byte 56 of the optional header.
+    constexpr size_t kSizeOfImageAt = 4 + 20 + 56;
+    if (!image || readable < 0x40 || image[0] != 'M' || image[1] != 'Z')
         return 0;
-    const uint8_t* headers = image + LittleEndian32(image + 0x3C);
+    uint32_t headersAt = LittleEndian32(image + 0x3C);
+    if (headersAt > readable || readable - headersAt < kSizeOfImageAt + 4)
+        return 0;
+    const uint8_t* headers = image + headersAt;
     if (headers[0] != 'P' || headers[1] != 'E' || headers[2] || headers[3])
         return 0;
-    // Signature, the file header (20 bytes), then SizeOfImage at byte 56 of
-    // the optional header.
-    return LittleEndian32(headers + 4 + 20 + 56);
+    return LittleEndian32(headers + kSizeOfImageAt);
 }

@@ -24,6 +24,7 @@ struct ProbeRegisters {
 struct FunctionEntry {
     const void* entry;    // the table's own record, handed back to UnwindFrame
     uint64_t imageBase;
+    uint64_t imageSize;   // the image the entry belongs to: [imageBase, imageBase + imageSize)
     uint32_t unwindData;  // image-relative address of the unwind information; 0: none
 };
 
@@ -38,7 +39,10 @@ struct FrameWalker {
     uint64_t ownCodeEnd;
 };
 
-// The address of the first exception handler the walk finds, or 0: take the fault.
+// The address of the first exception handler the walk finds, or 0: take the
+// fault.  Whatever the walk cannot follow or does not trust (no entry, a
+// return address of 0, an unwind that does not move, unwind information of
+// an unknown version or outside its image) is in doubt, and gives 0 too.
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers);
 
 // The unwind data and the images' headers are little-endian, and may lie at
@@ -48,5 +52,9 @@ inline uint32_t LittleEndian32(const uint8_t* bytes)
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// SizeOfImage from a mapped PE32+ image's headers; 0 when they are not there.
-uint32_t ImageSizeFromHeaders(const uint8_t* image);
+// SizeOfImage from a mapped PE32+ image's headers, of which at most the
+// first `readable` bytes are read; 0 when they are not there.
+uint32_t ImageSizeFromHeaders(const uint8_t* image, size_t readable);
+
+// Every mapped image has at least its first page of headers.
+constexpr size_t kImageHeaderPage = 0x1000;

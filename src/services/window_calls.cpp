@@ -34,7 +34,7 @@ static void Bind(Routine* entry, PlatformHandle user32, const char* name)
 static bool WindowCallsBound()
 {
     return platform.FindWindowW && platform.SendMessageTimeoutW && platform.GetWindowTextW &&
-           platform.IsHungAppWindow;
+           platform.IsHungAppWindow && platform.IsWindow;
 }
 
 bool BindWindowCalls()
@@ -48,13 +48,16 @@ bool BindWindowCalls()
     Bind(&platform.SendMessageTimeoutW, user32, "SendMessageTimeoutW");
     Bind(&platform.GetWindowTextW, user32, "GetWindowTextW");
     Bind(&platform.IsHungAppWindow, user32, "IsHungAppWindow");
+    Bind(&platform.IsWindow, user32, "IsWindow");
     return WindowCallsBound();
 }
 
 // True when the window's title is now exactly `text`.  For another
 // process's window GetWindowTextW reads the stored title and sends nothing,
 // so it cannot hang on the window's thread.  One unit more than `text` is
-// asked for, so that a longer title never reads as equal.
+// asked for, so that a longer title never reads as equal.  It answers 0 both
+// for an empty title and for a window it cannot read (one that is gone): only
+// the last error tells them apart, and it is set only on failure.
 static bool TitleIs(PlatformHandle window, const char16_t* text)
 {
     size_t length = TextLength(text);  // a parameter: at most 32,767 units
@@ -62,7 +65,10 @@ static bool TitleIs(PlatformHandle window, const char16_t* text)
     if (!title)
         return false;
     title[0] = 0;
+    platform.SetLastError(0);
     int got = platform.GetWindowTextW(window, title, static_cast<int>(length + 2));
+    if (got == 0 && platform.GetLastError() != 0)
+        return false;
     if (got < 0 || static_cast<size_t>(got) != length)
         return false;
     title[got] = 0;
@@ -74,11 +80,17 @@ RenameOutcome RenameWindow(PlatformHandle window, const char16_t* text)
     // SetWindowTextW on another process's window sends WM_SETTEXT and waits
     // for that window's thread without limit; a busy or stopped program would
     // hold the run forever.
+    // SMTO_ERRORONEXIT: a thread that ends while it handles the message has
+    // not answered, whatever comes back.
     uintptr_t answer = 0;
-    intptr_t sent = platform.SendMessageTimeoutW(window, kWmSetText, 0,
-                                                 reinterpret_cast<intptr_t>(text), kSmtoAbortIfHung,
-                                                 kAnswerTimeoutMilliseconds, &answer);
+    intptr_t sent = platform.SendMessageTimeoutW(
+        window, kWmSetText, 0, reinterpret_cast<intptr_t>(text), kSmtoAbortIfHung | kSmtoErrorOnExit,
+        kAnswerTimeoutMilliseconds, &answer);
     uint32_t error = sent ? 0 : platform.GetLastError();
+    // A window that is gone now holds no title at all, whatever it answered:
+    // its program exited or it destroyed itself while handling the message.
+    if (!platform.IsWindow(window))
+        return kRenameRefused;
     if (sent && answer)
         return kRenamed;
     // Some window procedures take the text and still answer zero.

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 
 // Binds the table's window calls (FindWindowW, SendMessageTimeoutW,
-// GetWindowTextW, IsHungAppWindow) where they are not bound yet; false when
+// GetWindowTextW, IsHungAppWindow, IsWindow) where they are not bound yet; false when
 // USER32 or any of them cannot be had.
 bool BindWindowCalls();
 

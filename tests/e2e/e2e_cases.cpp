@@ -400,6 +400,10 @@ static const FaultKindCase kFaultCases[] = {
     // A DLL routine that catches the fault itself keeps it: the run goes on.
     {L"caught-in-dll", 1, FaultKindCase::NotFoundKind},
     {L"uncaught-in-dll", 1, FaultKindCase::Memory},
+    // One whose handler takes nothing (as Windows' stack-cookie check): the
+    // trap declines, nobody takes it, and it is the run's fault after all.
+    {L"declined-in-dll", 1, FaultKindCase::Unknown},
+    {L"declined-on-second-thread", 1, FaultKindCase::Unknown},
     {L"leaf-from-tool", 1, FaultKindCase::Memory},
     {L"leaf-from-caught", 1, FaultKindCase::NotFoundKind},
     {L"crt-wcslen", 1, FaultKindCase::Memory},

@@ -7,5 +7,9 @@
 
 #include "platform/host/platform_host.h"
 
-// Runs ToolMain until it ends the "process"; returns the exit code.
+// The services as a new process finds them: no output handle, no trap, no
+// report under way.  The stand-in's world (ResetHost) is left as it is.
+void StartHostProcess();
+
+// Runs ToolMain as a new process until it ends; returns the exit code.
 uint32_t RunToolOnHost();

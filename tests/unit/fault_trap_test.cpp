@@ -86,29 +86,76 @@ TEST_F(FaultTrapTest, WithoutCallbackTheRunEndsWithOneAndWritesNothing)
     EXPECT_TRUE(host.writes.empty());
 }
 
-TEST_F(FaultTrapTest, AFaultWithADeclaredHandlerIsDeclined)
+// Makes every foreign address a routine of a foreign image of 0x100 bytes
+// whose unwind information, at byte 0xA0, declares a handler at byte 0x30
+// (no unwind codes: the address is at byte 4).
+static void DeclareAForeignHandler()
 {
-    // A foreign routine whose unwind information, at byte 16 of its image,
-    // declares a handler at byte 0x30 (no unwind codes: the address is at byte 4).
-    alignas(4) static uint8_t foreignImage[64];
-    foreignImage[16] = 1 | kUnwindExceptionHandler << 3;
-    foreignImage[20] = 0x30;
+    alignas(4) static uint8_t foreignImage[0x100];
+    foreignImage[0] = 'M', foreignImage[1] = 'Z', foreignImage[0x3C] = 0x40;
+    foreignImage[0x40] = 'P', foreignImage[0x41] = 'E', foreignImage[0x40 + 24 + 56] = 0x00;
+    foreignImage[0x40 + 24 + 57] = 0x01;  // SizeOfImage 0x100
+    foreignImage[0xA0] = 1 | kUnwindExceptionHandler << 3;
+    foreignImage[0xA4] = 0x30;
     platform.RtlLookupFunctionEntry = [](uint64_t, uint64_t* imageBase) -> const void* {
-        static const uint32_t entry[3] = {0x0, 0x40, 16};  // begin, end, UnwindData
+        static const uint32_t entry[3] = {0x0, 0x40, 0xA0};  // begin, end, UnwindData
         *imageBase = reinterpret_cast<uint64_t>(foreignImage);
         return entry;
     };
+}
+
+constexpr uint64_t kForeignAddress = 0x7ff812345678;
+
+TEST_F(FaultTrapTest, AFaultWithADeclaredHandlerIsDeclined)
+{
+    DeclareAForeignHandler();
     InstallFaultTrap(ReturningCallback);
-    HostFault fault(kAccessViolation, 0x7ff812345678);
+    HostFault fault(kAccessViolation, kForeignAddress);
     EXPECT_EQ(fault.Raise(), kExceptionContinueSearch);
     EXPECT_EQ(callbackRuns, 0);
     EXPECT_EQ(LastFaultCode(), -1);
 }
 
+TEST_F(FaultTrapTest, TheUnhandledExceptionFilterComesAndGoesWithTheTrap)
+{
+    static const VectoredHandler earlier = [](ExceptionPointers*) { return int32_t{0}; };
+    host.unhandledFilter = earlier;
+    InstallFaultTrap(nullptr);
+    InstallFaultTrap(ReturningCallback);
+    EXPECT_EQ(host.unhandledFilter, &UnclaimedFaultFilter);
+    RemoveFaultTrap();
+    EXPECT_EQ(host.unhandledFilter, earlier) << "the earlier filter is back, not the trap's own";
+    RemoveFaultTrap();
+    EXPECT_EQ(host.unhandledFilter, earlier);
+    // No registration, no trap: the filter stays out too.
+    platform.AddVectoredExceptionHandler = [](uint32_t, VectoredHandler) -> PlatformHandle {
+        return nullptr;
+    };
+    InstallFaultTrap(ReturningCallback);
+    EXPECT_EQ(host.unhandledFilter, earlier);
+}
+
+static void CallbackFaultingAgain()
+{
+    callbackRuns++;
+    HostFault(kAccessViolation).Raise();
+}
+
+TEST_F(FaultTrapTest, AFaultInsideAReportFromTheFilterEndsTheProcessAtOnce)
+{
+    InstallFaultTrap(CallbackFaultingAgain);
+    EXPECT_EQ(RunOnHost([] {
+        HostFault fault(0xC0000094u, kForeignAddress);
+        host.unhandledFilter(&fault.pointers);
+    }), 1u);
+    EXPECT_TRUE(host.terminated);
+    EXPECT_EQ(callbackRuns, 1);
+}
+
 TEST_F(FaultTrapTest, AFaultOutsideTheToolWithoutHandlerIsTaken)
 {
     InstallFaultTrap(ReturningCallback);
-    EXPECT_EQ(RunOnHost([] { HostFault(kAccessViolation, 0x7ff812345678).Raise(); }), 1u);
+    EXPECT_EQ(RunOnHost([] { HostFault(kAccessViolation, kForeignAddress).Raise(); }), 1u);
     EXPECT_EQ(callbackRuns, 1);
 }
 
@@ -186,6 +233,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ReportCase{0x80000003u, u"An unknown error occured."},
                       ReportCase{0xC000001Du, u"An unknown error occured."}));
 
+TEST(FaultTrapInRun, ADeclinedFaultThatNobodyTakesIsReported)
+{
+    // A system routine declares a handler that does not take the fault (on
+    // Windows, the stack-cookie check's): the trap declines, the handler
+    // passes, and the fault reaches the thread's outermost filter.
+    ResetHost();
+    DeclareAForeignHandler();
+    host.commandLine = u"renomix \"Some window\" x";
+    platform.FindWindowW = [](const char16_t*, const char16_t*) -> PlatformHandle {
+        HostFault fault(0xC0000094u, kForeignAddress);
+        if (host.vectoredHandler(&fault.pointers) == kExceptionContinueSearch && host.unhandledFilter)
+            host.unhandledFilter(&fault.pointers);
+        return nullptr;
+    };
+    EXPECT_EQ(RunToolOnHost(), 1u);
+    EXPECT_FALSE(host.terminated);  // ended through EndProgram
+    EXPECT_EQ(host.file, FileBytes({u"", u"An unknown error occured."}));
+    EXPECT_EQ(host.vectoredHandlers, 0);
+    EXPECT_EQ(host.unhandledFilter, nullptr);
+}
+
 TEST(FaultTrapInRun, EveryRunRemovesTheTrapAtItsEnd)
 {
     for (const char16_t* line : {u"renomix", u"renomix -v", u"renomix nowhere"}) {
@@ -193,5 +261,6 @@ TEST(FaultTrapInRun, EveryRunRemovesTheTrapAtItsEnd)
         host.commandLine = line;
         RunToolOnHost();
         EXPECT_EQ(host.vectoredHandlers, 0) << "after a run";
+        EXPECT_EQ(host.unhandledFilter, nullptr) << "after a run";
     }
 }

@@ -65,7 +65,8 @@ private:
     {
         for (const SyntheticFunction& f : static_cast<SyntheticProcess*>(state)->functions)
             if (address >= f.start && address < f.end) {
-                *found = {&f, kImageBase, f.unwindData};
+                *found = {&f, kImageBase, static_cast<SyntheticProcess*>(state)->image.size(),
+                          f.unwindData};
                 return true;
             }
         return false;
@@ -88,6 +89,8 @@ private:
     static bool ReadInfo(void* state, uint64_t address, void* bytes, size_t count)
     {
         auto& image = static_cast<SyntheticProcess*>(state)->image;
+        // The probe must never ask for bytes outside the image.
+        EXPECT_TRUE(address >= kImageBase && address - kImageBase + count <= image.size());
         if (address < kImageBase || address - kImageBase + count > image.size())
             return false;
         memcpy(bytes, &image[address - kImageBase], count);
@@ -197,13 +200,67 @@ TEST(FrameProbe, AStackThatCirclesEndsInTakingTheFault)
     EXPECT_EQ(process.Probe(kBase + 0x1010), 0u);
 }
 
+TEST(FrameProbe, WhatIsNoRealUnwindInformationIsInDoubtAndTheFaultIsTaken)
+{
+    // The faulting routine's information is off; its caller declares a
+    // handler that would decline the fault, but the walk never gets there.
+    struct Case {
+        const char* what;
+        void (*spoil)(SyntheticProcess& process, uint32_t info);
+        uint32_t unwindData;  // 0: the spoilt information at `info`
+    };
+    const Case cases[] = {
+        {"version 0", [](SyntheticProcess& p, uint32_t info) { p.image[info] &= ~7; }, 0},
+        {"version 3", [](SyntheticProcess& p, uint32_t info) { p.image[info] |= 3; }, 0},
+        {"version 7", [](SyntheticProcess& p, uint32_t info) { p.image[info] |= 7; }, 0},
+        {"information past the image's end", nullptr, 0xFFFFFF00},
+        {"information at the last bytes", nullptr, 0xFFE},
+        {"codes running past the end", [](SyntheticProcess& p, uint32_t) {
+             // Its handler's place, after 254 slots of codes, is beyond 0x1000.
+             p.image[0xF00] = 1 | kUnwindExceptionHandler << 3, p.image[0xF02] = 254;
+         }, 0xF00},
+        {"a chained entry past the end", [](SyntheticProcess& p, uint32_t) {
+             p.image[0xFF8] = 1 | kUnwindChainInfo << 3, p.image[0xFFA] = 0;
+         }, 0xFF8},
+        {"a chain to a wrong version", [](SyntheticProcess& p, uint32_t info) {
+             uint32_t bad = p.AddInfo(kUnwindExceptionHandler, 0, {0x1234});
+             p.image[bad] = static_cast<uint8_t>(5 | kUnwindExceptionHandler << 3);
+             uint32_t chain = p.AddInfo(kUnwindChainInfo, 0, {0, 0, bad});
+             p.functions[0].unwindData = chain;
+             (void)info;
+         }, 0},
+    };
+    for (const Case& c : cases) {
+        SyntheticProcess process;
+        uint32_t info = process.AddInfo(0, 0, {});
+        process.AddFunction(kBase + 0x1000, c.unwindData ? c.unwindData : info, kBase + 0x2010);
+        process.AddFunction(kBase + 0x2000, process.AddHandlerInfo(0x2222), kOwnCode);
+        if (c.spoil)
+            c.spoil(process, info);
+        EXPECT_EQ(process.Probe(kBase + 0x1000), 0u) << c.what;
+        EXPECT_EQ(process.unwinds, 0) << c.what;
+    }
+    // Version 2, as good as 1, carries on to the caller's handler.
+    SyntheticProcess process;
+    uint32_t info = process.AddInfo(0, 0, {});
+    process.image[info] = 2;
+    process.AddFunction(kBase + 0x1000, info, kBase + 0x2010);
+    process.AddFunction(kBase + 0x2000, process.AddHandlerInfo(0x2222), kOwnCode);
+    EXPECT_EQ(process.Probe(kBase + 0x1000), kBase + 0x2222);
+}
+
 TEST(FrameProbe, ReadsTheImageSizeFromItsHeaders)
 {
     std::vector<uint8_t> image(0x200, 0);
-    EXPECT_EQ(ImageSizeFromHeaders(image.data()), 0u);
-    EXPECT_EQ(ImageSizeFromHeaders(nullptr), 0u);
+    EXPECT_EQ(ImageSizeFromHeaders(image.data(), image.size()), 0u);
+    EXPECT_EQ(ImageSizeFromHeaders(nullptr, image.size()), 0u);
     image[0] = 'M', image[1] = 'Z', image[0x3C] = 0x80;
     image[0x80] = 'P', image[0x81] = 'E';
     image[0x80 + 24 + 56] = 0x00, image[0x80 + 24 + 57] = 0x30;
-    EXPECT_EQ(ImageSizeFromHeaders(image.data()), 0x3000u);
+    EXPECT_EQ(ImageSizeFromHeaders(image.data(), image.size()), 0x3000u);
+    // Headers said to lie beyond what may be read are not read.
+    EXPECT_EQ(ImageSizeFromHeaders(image.data(), 0x80 + 24 + 56 + 3), 0u);
+    EXPECT_EQ(ImageSizeFromHeaders(image.data(), 0x3F), 0u);
+    image[0x3C] = 0xFF, image[0x3D] = 0xFF, image[0x3E] = 0xFF, image[0x3F] = 0xFF;
+    EXPECT_EQ(ImageSizeFromHeaders(image.data(), image.size()), 0u);
 }

@@ -11,6 +11,7 @@ protected:
     void SetUp() override
     {
         ResetHost();
+        StartHostProcess();
         PrepareRunMemory();
     }
     void TearDown() override { ReleaseRunMemory(); }

@@ -180,18 +180,28 @@ TEST_F(ToolTest, OutputFailuresChangeNoExitCode)
 
 struct AnswerCase {
     HostAnswer answer;
+    std::u16string newTitle;
     Lines output;
     uint32_t exitCode;
     std::u16string title;
 };
 
+static const Lines kNotRenamed = {u"", u"Window \"Target\" could not be renamed."};
+
 static const AnswerCase kAnswerCases[] = {
-    {HostAnswer::Takes, {}, 0, u"New"},
-    {HostAnswer::TakesAnswersZero, {}, 0, u"New"},
-    {HostAnswer::Refuses, {u"", u"Window \"Target\" could not be renamed."}, 1, u"Target"},
-    {HostAnswer::Denies, {u"", u"Window \"Target\" could not be renamed."}, 1, u"Target"},
-    {HostAnswer::Hangs, {u"", u"Window \"Target\" is not responding."}, 1, u"Target"},
-    {HostAnswer::Hung, {u"", u"Window \"Target\" is not responding."}, 1, u"Target"},
+    {HostAnswer::Takes, u"New", {}, 0, u"New"},
+    {HostAnswer::TakesAnswersZero, u"New", {}, 0, u"New"},
+    {HostAnswer::TakesAnswersZero, u"", {}, 0, u""},
+    {HostAnswer::Refuses, u"New", kNotRenamed, 1, u"Target"},
+    {HostAnswer::Denies, u"New", kNotRenamed, 1, u"Target"},
+    {HostAnswer::Hangs, u"New", {u"", u"Window \"Target\" is not responding."}, 1, u"Target"},
+    {HostAnswer::Hung, u"New", {u"", u"Window \"Target\" is not responding."}, 1, u"Target"},
+    // A window that is gone was not renamed, whatever it answered, also
+    // when the new title is as empty as a gone window's reads.
+    {HostAnswer::ExitsInside, u"New", kNotRenamed, 1, u"Target"},
+    {HostAnswer::ExitsInside, u"", kNotRenamed, 1, u"Target"},
+    {HostAnswer::DestroysItself, u"New", kNotRenamed, 1, u"Target"},
+    {HostAnswer::DestroysItself, u"", kNotRenamed, 1, u"Target"},
 };
 
 class AnswerTest : public ToolTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -199,13 +209,14 @@ class AnswerTest : public ToolTest, public ::testing::WithParamInterface<AnswerC
 TEST_P(AnswerTest, TheWindowsAnswerDecidesTheOutcome)
 {
     host.windows = {{u"Target", GetParam().answer}};
-    EXPECT_EQ(Run(u"renomix Target New"), GetParam().exitCode);
+    EXPECT_EQ(Run(u"renomix Target \"" + GetParam().newTitle + u"\""), GetParam().exitCode);
     EXPECT_EQ(host.file, FileBytes(GetParam().output));
     EXPECT_EQ(host.windows[0].title, GetParam().title);
-    // Bounded by Windows' own "Not Responding" threshold, and not waited on
-    // at all when Windows already counts the window hung.
+    // Bounded by Windows' own "Not Responding" threshold, not waited on at
+    // all when Windows already counts the window hung, and never taking a
+    // thread that ended for an answer.
     EXPECT_EQ(host.sendTimeout, 5000u);
-    EXPECT_EQ(host.sendFlags, kSmtoAbortIfHung);
+    EXPECT_EQ(host.sendFlags, kSmtoAbortIfHung | kSmtoErrorOnExit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswerCases));

@@ -149,7 +149,7 @@ static PlatformHandle HostFindWindowW(const char16_t* className, const char16_t*
 static HostWindow* WindowOf(PlatformHandle window)
 {
     size_t index = reinterpret_cast<size_t>(window) - 1;
-    return index < host.windows.size() ? &host.windows[index] : nullptr;
+    return index < host.windows.size() && !host.windows[index].gone ? &host.windows[index] : nullptr;
 }
 
 static intptr_t HostSendMessageTimeoutW(PlatformHandle window, uint32_t message, uintptr_t,
@@ -184,6 +184,17 @@ static intptr_t HostSendMessageTimeoutW(PlatformHandle window, uint32_t message,
     case HostAnswer::Denies:
         lastError = 5;  // ERROR_ACCESS_DENIED
         return 0;
+    case HostAnswer::ExitsInside:
+        target->gone = true;
+        // Without SMTO_ERRORONEXIT the ended thread's "answer" is a success of 0.
+        if (!(flags & kSmtoErrorOnExit))
+            return 1;
+        lastError = 0;
+        return 0;
+    case HostAnswer::DestroysItself:
+        target->gone = true;
+        *result = 1;
+        return 1;
     }
     return 0;
 }
@@ -192,7 +203,13 @@ static intptr_t HostSendMessageTimeoutW(PlatformHandle window, uint32_t message,
 static int HostGetWindowTextW(PlatformHandle window, char16_t* buffer, int size)
 {
     HostWindow* target = WindowOf(window);
-    if (!target || size <= 0)
+    if (!target) {
+        lastError = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+        if (size > 0)
+            buffer[0] = 0;
+        return 0;
+    }
+    if (size <= 0)
         return 0;
     size_t length = target->title.size() < static_cast<size_t>(size - 1) ? target->title.size()
                                                                           : size - 1;
@@ -205,6 +222,11 @@ static int HostIsHungAppWindow(PlatformHandle window)
 {
     HostWindow* target = WindowOf(window);
     return target && target->answer == HostAnswer::Hung;
+}
+
+static int HostIsWindow(PlatformHandle window)
+{
+    return WindowOf(window) != nullptr;
 }
 
 static char windowLibraryTag;
@@ -245,6 +267,11 @@ static uint32_t HostGetLastError()
     return lastError;
 }
 
+static void HostSetLastError(uint32_t error)
+{
+    lastError = error;
+}
+
 static void* HostGetProcAddress(PlatformHandle module, const char* name)
 {
     if (module != &windowLibraryTag)
@@ -257,6 +284,8 @@ static void* HostGetProcAddress(PlatformHandle module, const char* name)
         return reinterpret_cast<void*>(HostGetWindowTextW);
     if (!strcmp(name, "IsHungAppWindow"))
         return reinterpret_cast<void*>(HostIsHungAppWindow);
+    if (!strcmp(name, "IsWindow"))
+        return reinterpret_cast<void*>(HostIsWindow);
     return nullptr;
 }
 
@@ -273,6 +302,13 @@ static uint32_t HostRemoveVectoredExceptionHandler(PlatformHandle registration)
         return 0;
     host.vectoredHandlers--;
     return 1;
+}
+
+static VectoredHandler HostSetUnhandledExceptionFilter(VectoredHandler filter)
+{
+    VectoredHandler previous = host.unhandledFilter;
+    host.unhandledFilter = filter;
+    return previous;
 }
 
 // The stand-in process has no function table and an unreadable stack; the
@@ -336,12 +372,15 @@ static const PlatformCalls hostCalls = {
     HostGetProcAddress,
     HostGetSystemDirectoryW,
     HostGetLastError,
+    HostSetLastError,
     nullptr,  // FindWindowW: bound on first use, as on Windows
     nullptr,  // SendMessageTimeoutW
     nullptr,  // GetWindowTextW
     nullptr,  // IsHungAppWindow
+    nullptr,  // IsWindow
     HostAddVectoredExceptionHandler,
     HostRemoveVectoredExceptionHandler,
+    HostSetUnhandledExceptionFilter,
     HostRtlLookupFunctionEntry,
     HostRtlVirtualUnwind,
     HostGetCurrentThreadStackLimits,

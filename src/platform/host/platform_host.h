@@ -23,11 +23,14 @@ enum class HostAnswer {
     Hangs,            // never answers: the send times out
     Hung,             // Windows already counts it hung: the send gives up at once
     Denies,           // a more privileged process's: the send fails, access denied
+    ExitsInside,      // its program ends while handling the message: the window is gone
+    DestroysItself,   // destroys itself while handling the message, and answers TRUE
 };
 
 struct HostWindow {
     std::u16string title;
     HostAnswer answer = HostAnswer::Takes;
+    bool gone = false;  // destroyed: no longer a window
 };
 
 struct HostWriteCall {
@@ -67,6 +70,7 @@ struct HostWorld {
     bool memoryReleased = false;
     int vectoredHandlers = 0;      // registrations in place
     VectoredHandler vectoredHandler = nullptr;
+    VectoredHandler unhandledFilter = nullptr;  // as SetUnhandledExceptionFilter left it
 };
 
 // The stand-in's executable image: real PE headers, so that the tool can

@@ -1,36 +1,41 @@
 // The real calls.  This is the only code of the program that includes
-// <windows.h>; each entry only forwards, casting char16_t to wchar_t (both
-// UTF-16 code units on Windows) and the opaque handles back to their types.
+// <windows.h>.  Each entry is either the KERNEL32 routine itself or a thin
+// forwarder that only casts (char16_t to wchar_t, opaque handles back to
+// their types) or gives a routine the places it insists on.
 #include <windows.h>
 
 #include <stddef.h>
 
 #include "platform/platform.h"
 
+// Where a KERNEL32 routine takes and gives exactly what the table says (x64
+// Windows has one calling convention, and char16_t and wchar_t are both
+// UTF-16 units), the table holds the routine itself: the import library's
+// stub, a jump through the import table.  A forwarder of ours would cost the
+// program a routine, and an entry in its function table, for nothing.
+extern "C" PlatformHandle KernelGetModuleHandleW(const char16_t* moduleName) __asm__("GetModuleHandleW");
+extern "C" const char16_t* KernelGetCommandLineW(void) __asm__("GetCommandLineW");
+extern "C" uint32_t KernelGetModuleFileNameW(PlatformHandle module, char16_t* buffer, uint32_t size) __asm__("GetModuleFileNameW");
+extern "C" void KernelExitProcess(uint32_t exitCode) __asm__("ExitProcess");
+extern "C" PlatformHandle KernelGetStdHandle(uint32_t which) __asm__("GetStdHandle");
+extern "C" int KernelSetConsoleCtrlHandler(ConsoleEventRoutine routine, int add) __asm__("SetConsoleCtrlHandler");
+extern "C" int KernelFlushFileBuffers(PlatformHandle output) __asm__("FlushFileBuffers");
+extern "C" uint32_t KernelGetFileType(PlatformHandle file) __asm__("GetFileType");
+extern "C" void* KernelGetProcAddress(PlatformHandle module, const char* name) __asm__("GetProcAddress");
+extern "C" uint32_t KernelGetSystemDirectoryW(char16_t* buffer, uint32_t size) __asm__("GetSystemDirectoryW");
+extern "C" uint32_t KernelGetLastError(void) __asm__("GetLastError");
+extern "C" void KernelSetLastError(uint32_t error) __asm__("SetLastError");
+extern "C" PlatformHandle KernelAddVectoredExceptionHandler(uint32_t first, VectoredHandler handler) __asm__("AddVectoredExceptionHandler");
+extern "C" uint32_t KernelRemoveVectoredExceptionHandler(PlatformHandle registration) __asm__("RemoveVectoredExceptionHandler");
+extern "C" VectoredHandler KernelSetUnhandledExceptionFilter(VectoredHandler filter) __asm__("SetUnhandledExceptionFilter");
+extern "C" uint32_t KernelGetCurrentThreadId(void) __asm__("GetCurrentThreadId");
+extern "C" void KernelSleep(uint32_t milliseconds) __asm__("Sleep");
+extern "C" PlatformHandle KernelGetCurrentProcess(void) __asm__("GetCurrentProcess");
+extern "C" void KernelTerminateProcess(PlatformHandle process, uint32_t exitCode) __asm__("TerminateProcess");
+
 static const wchar_t* Wide(const char16_t* text)
 {
     return reinterpret_cast<const wchar_t*>(text);
-}
-
-static PlatformHandle WinGetModuleHandleW(const char16_t* moduleName)
-{
-    return GetModuleHandleW(Wide(moduleName));
-}
-
-static const char16_t* WinGetCommandLineW()
-{
-    return reinterpret_cast<const char16_t*>(GetCommandLineW());
-}
-
-static uint32_t WinGetModuleFileNameW(PlatformHandle module, char16_t* buffer, uint32_t size)
-{
-    return GetModuleFileNameW(static_cast<HMODULE>(module), reinterpret_cast<wchar_t*>(buffer),
-                              size);
-}
-
-static void WinExitProcess(uint32_t exitCode)
-{
-    ExitProcess(exitCode);
 }
 
 static void* WinVirtualAlloc(size_t bytes)
@@ -42,16 +47,6 @@ static void* WinVirtualAlloc(size_t bytes)
 static void WinVirtualFree(void* block)
 {
     VirtualFree(block, 0, MEM_RELEASE);
-}
-
-static PlatformHandle WinGetStdHandle(uint32_t which)
-{
-    return GetStdHandle(which);
-}
-
-static int WinSetConsoleCtrlHandler(ConsoleEventRoutine routine, int add)
-{
-    return SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(routine), add);
 }
 
 static int WinWriteConsoleW(PlatformHandle output, const char16_t* units, uint32_t count,
@@ -72,34 +67,9 @@ static int WinWriteFile(PlatformHandle output, const void* bytes, uint32_t count
     return ok;
 }
 
-static int WinFlushFileBuffers(PlatformHandle output)
-{
-    return FlushFileBuffers(output);
-}
-
-static uint32_t WinGetFileType(PlatformHandle file)
-{
-    return GetFileType(file);
-}
-
 static PlatformHandle WinLoadLibraryExW(const char16_t* fileName, uint32_t flags)
 {
     return LoadLibraryExW(Wide(fileName), nullptr, flags);
-}
-
-static void* WinGetProcAddress(PlatformHandle module, const char* name)
-{
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
-}
-
-static uint32_t WinGetSystemDirectoryW(char16_t* buffer, uint32_t size)
-{
-    return GetSystemDirectoryW(reinterpret_cast<wchar_t*>(buffer), size);
-}
-
-static uint32_t WinGetLastError()
-{
-    return GetLastError();
 }
 
 static_assert(sizeof(CONTEXT) == kContextBytes, "CONTEXT layout");
@@ -108,16 +78,6 @@ static_assert(offsetof(CONTEXT, Rip) == kContextRipOffset, "CONTEXT layout");
 static_assert(offsetof(RUNTIME_FUNCTION, UnwindData) == kUnwindDataOffset, "RUNTIME_FUNCTION");
 static_assert(offsetof(EXCEPTION_RECORD, ExceptionCode) == 0, "EXCEPTION_RECORD layout");
 static_assert(sizeof(EXCEPTION_POINTERS) == sizeof(ExceptionPointers), "EXCEPTION_POINTERS");
-
-static PlatformHandle WinAddVectoredExceptionHandler(uint32_t first, VectoredHandler handler)
-{
-    return AddVectoredExceptionHandler(first, reinterpret_cast<PVECTORED_EXCEPTION_HANDLER>(handler));
-}
-
-static uint32_t WinRemoveVectoredExceptionHandler(PlatformHandle registration)
-{
-    return RemoveVectoredExceptionHandler(registration);
-}
 
 static const void* WinRtlLookupFunctionEntry(uint64_t address, uint64_t* imageBase)
 {
@@ -153,54 +113,37 @@ static void WinGetCurrentThreadStackLimits(uint64_t* low, uint64_t* high)
     *high = base;
 }
 
-static uint32_t WinGetCurrentThreadId()
-{
-    return GetCurrentThreadId();
-}
-
-static void WinSleep(uint32_t milliseconds)
-{
-    Sleep(milliseconds);
-}
-
-static PlatformHandle WinGetCurrentProcess()
-{
-    return GetCurrentProcess();
-}
-
-static void WinTerminateProcess(PlatformHandle process, uint32_t exitCode)
-{
-    TerminateProcess(process, exitCode);
-}
-
 PlatformCalls platform = {
-    WinGetModuleHandleW,
-    WinGetCommandLineW,
-    WinGetModuleFileNameW,
-    WinExitProcess,
+    KernelGetModuleHandleW,
+    KernelGetCommandLineW,
+    KernelGetModuleFileNameW,
+    KernelExitProcess,
     WinVirtualAlloc,
     WinVirtualFree,
-    WinGetStdHandle,
-    WinSetConsoleCtrlHandler,
+    KernelGetStdHandle,
+    KernelSetConsoleCtrlHandler,
     WinWriteConsoleW,
     WinWriteFile,
-    WinFlushFileBuffers,
-    WinGetFileType,
+    KernelFlushFileBuffers,
+    KernelGetFileType,
     WinLoadLibraryExW,
-    WinGetProcAddress,
-    WinGetSystemDirectoryW,
-    WinGetLastError,
+    KernelGetProcAddress,
+    KernelGetSystemDirectoryW,
+    KernelGetLastError,
+    KernelSetLastError,
     nullptr,  // FindWindowW: bound on first use
     nullptr,  // SendMessageTimeoutW: bound on first use
     nullptr,  // GetWindowTextW: bound on first use
     nullptr,  // IsHungAppWindow: bound on first use
-    WinAddVectoredExceptionHandler,
-    WinRemoveVectoredExceptionHandler,
+    nullptr,  // IsWindow: bound on first use
+    KernelAddVectoredExceptionHandler,
+    KernelRemoveVectoredExceptionHandler,
+    KernelSetUnhandledExceptionFilter,
     WinRtlLookupFunctionEntry,
     WinRtlVirtualUnwind,
     WinGetCurrentThreadStackLimits,
-    WinGetCurrentThreadId,
-    WinSleep,
-    WinGetCurrentProcess,
-    WinTerminateProcess,
+    KernelGetCurrentThreadId,
+    KernelSleep,
+    KernelGetCurrentProcess,
+    KernelTerminateProcess,
 };

@@ -1,0 +1,72 @@
+/* The program's layout: the linker's own for Windows executables, with the
+   sections it does not need left out and the rest folded into as few as
+   Windows allows.  Each section costs its padding to 512 bytes in the file.
+
+   - code, read-only data and unwind information (.xdata, reached only by
+     the function table's addresses) share .text;
+   - the import tables (which the loader writes), data and zeroed data
+     share one writable section, named .idata so that the linker finds the
+     import directory at its start;
+   - .pdata, .rsrc and .reloc stay sections of their own: the linker finds
+     the function table, the resources and the relocations by those names,
+     and takes each section whole. */
+OUTPUT_FORMAT(pei-x86-64)
+SECTIONS
+{
+  . = SIZEOF_HEADERS;
+  . = ALIGN(__section_alignment__);
+  .text __image_base__ + (__section_alignment__ < 0x1000 ? . : __section_alignment__) :
+  {
+    *(.text)
+    *(SORT(.text$*))
+    *(.text.*)
+    *(.rdata)
+    *(SORT(.rdata$*))
+    *(.rdata.*)
+    KEEP(*(.xdata*))
+  }
+  .idata BLOCK(__section_alignment__) :
+  {
+    /* The import tables first, in the order the loader reads them: the
+       linker points the import directory at the start of this section. */
+    KEEP(SORT(*)(.idata$2))
+    KEEP(SORT(*)(.idata$3))
+    LONG(0); LONG(0); LONG(0); LONG(0); LONG(0);
+    . = ALIGN(8);
+    KEEP(SORT(*)(.idata$4))
+    __IAT_start__ = .;
+    SORT(*)(.idata$5)
+    __IAT_end__ = .;
+    KEEP(SORT(*)(.idata$6))
+    KEEP(SORT(*)(.idata$7))
+    . = ALIGN(16);
+    *(.data)
+    *(SORT(.data$*))
+    *(.data.*)
+    *(.bss)
+    *(SORT(.bss$*))
+    *(.bss.*)
+    *(COMMON)
+  }
+  .pdata BLOCK(__section_alignment__) :
+  {
+    KEEP(*(.pdata*))
+  }
+  .rsrc BLOCK(__section_alignment__) : SUBALIGN(4)
+  {
+    KEEP(*(.rsrc))
+    KEEP(*(.rsrc$*))
+  }
+  .reloc BLOCK(__section_alignment__) :
+  {
+    *(.reloc)
+  }
+  /DISCARD/ :
+  {
+    *(.debug*)
+    *(.drectve)
+    *(.note.GNU-stack)
+    *(.gnu.lto_*)
+    *(.comment)
+  }
+}

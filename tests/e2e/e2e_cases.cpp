@@ -124,7 +124,7 @@ struct WindowCase {
     const wchar_t* parameters;
     WindowMode mode;
     bool visible;
-    const wchar_t* finalTitle;
+    const wchar_t* finalTitle;  // null: the window is gone
     DWORD exitCode;
     const wchar_t* message;  // null: nothing written
     DWORD stoppedBefore = 0;  // milliseconds the window has not answered before the run
@@ -148,12 +148,43 @@ static const WindowCase kWindowCases[] = {
     // the send gives up without waiting.
     {L"Long stopped window", L"\"Long stopped window\" New", WindowMode::StopsAnswering, false,
      L"Long stopped window", 1, L"is not responding.", 6000},
+    // Gone by the time the message is done: never renamed, also to the
+    // empty title that a gone window's title reads as.
+    {L"Self-destroying", L"Self-destroying New", WindowMode::DestroysItself, false, nullptr, 1,
+     L"could not be renamed."},
+    {L"Self-destroying", L"Self-destroying", WindowMode::DestroysItself, false, nullptr, 1,
+     L"could not be renamed."},
+    {L"Exiting program", L"\"Exiting program\" New", WindowMode::ExitsProcess, false, nullptr, 1,
+     L"could not be renamed."},
+    {L"Exiting program", L"\"Exiting program\" \"\"", WindowMode::ExitsProcess, false, nullptr, 1,
+     L"could not be renamed."},
 };
+
+// A window whose whole program ends inside WM_SETTEXT lives in a process of
+// its own; the others on a thread of the driver's.
+static void RetitleAWindowInAChild(Suite& suite, const WindowCase& c, const std::string& what)
+{
+    HANDLE child = OpenWindowInAChild(c.title, c.mode);
+    if (!child) {
+        Check(suite, false, what, "a window in a child process", "none came up");
+        return;
+    }
+    RunResult got = Run(suite.renomix, L"renomix.exe " + std::wstring(c.parameters), Output::PipeAfterExit);
+    CheckRun(suite, what, got, c.exitCode, Utf16Lines(Message(c.title, c.message)));
+    bool ended = WaitForSingleObject(child, 5000) == WAIT_OBJECT_0;
+    Check(suite, ended, what + ": the window's program", "ended inside WM_SETTEXT", "still running");
+    TerminateProcess(child, 1);
+    CloseHandle(child);
+}
 
 static void RetitlesEachKindOfWindow(Suite& suite)
 {
     for (const WindowCase& c : kWindowCases) {
         std::string what = "retitle " + Shown(c.parameters);
+        if (c.mode == WindowMode::ExitsProcess) {
+            RetitleAWindowInAChild(suite, c, what);
+            continue;
+        }
         TestWindow* window = OpenTestWindow(c.title, c.mode, c.visible);
         if (!window) {
             Check(suite, false, what, "a window", "none could be made");
@@ -165,8 +196,11 @@ static void RetitlesEachKindOfWindow(Suite& suite)
                             Output::PipeAfterExit);
         std::string bytes = c.message ? Utf16Lines(Message(c.title, c.message)) : std::string();
         CheckRun(suite, what, got, c.exitCode, bytes);
-        Check(suite, TitleOf(window) == c.finalTitle, what + ": title", Shown(c.finalTitle),
-              Shown(TitleOf(window)));
+        if (c.finalTitle)
+            Check(suite, TitleOf(window) == c.finalTitle, what + ": title", Shown(c.finalTitle),
+                  Shown(TitleOf(window)));
+        else
+            Check(suite, !WindowExists(window), what + ": window", "gone", "still there");
         CloseTestWindow(window);
     }
 }
@@ -200,8 +234,11 @@ static void OddTitlesPassUnitForUnit(Suite& suite)
 
 static void TheLongestCommandLineAndThousandsOfParameters(Suite& suite)
 {
+    // Windows counts the terminating zero in CreateProcessW's limit of
+    // 32,767 units and turns a longer line down (error 206); Wine takes one
+    // unit more.  The longest line both take: 32,766 units and the zero.
     std::wstring head = L"renomix.exe \"", title;
-    const size_t room = 32767 - head.size() - 1;  // the longest a command line may be
+    const size_t room = 32766 - head.size() - 1;
     while (title.size() < room)
         title += L"Long \U0001F600 title \u00e9 ";
     title.resize(room);
@@ -306,9 +343,17 @@ static bool CheckConsoleScreen(Suite& suite, const std::string& what, const std:
 {
     DWORD got = 0;
     Lines rows;
-    if (!RunInConsole(suite.renomix, commandLine, &got, &rows, width))
+    short height = 0;
+    if (!RunInConsole(suite.renomix, commandLine, &got, &rows, width, &height))
         return false;
     Lines expected = Rows(lines, *width);
+    // A buffer shorter than the screen (where the console would not grow)
+    // has scrolled the first rows away: only the rows it kept are compared.
+    if (expected.size() >= static_cast<size_t>(height) && rows.size() < expected.size()) {
+        printf("NOTE %s: the console's buffer has %d rows, so only the last %zu of %zu rows are checked\n",
+               what.c_str(), height, rows.size(), expected.size());
+        expected.erase(expected.begin(), expected.end() - rows.size());
+    }
     Check(suite, got == exitCode && rows == expected, what,
           "exit code " + std::to_string(exitCode) + ", " + std::to_string(expected.size()) + " rows " +
               Joined(expected),

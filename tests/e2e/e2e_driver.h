@@ -58,10 +58,10 @@ RunResult Run(const std::wstring& exe, const std::wstring& commandLine,
               Output output = Output::PipeRead);
 
 // Runs `exe` in a console of its own and reads its screen back, row by row
-// (trailing blanks dropped), as a person sees it.  False when no console
-// could be made here.
+// (trailing blanks dropped), as a person sees it, with the size of its
+// screen buffer.  False when no console could be made here.
 bool RunInConsole(const std::wstring& exe, const std::wstring& commandLine, DWORD* exitCode,
-                  std::vector<std::wstring>* rows, short* width);
+                  std::vector<std::wstring>* rows, short* width, short* height);
 // The driver's own side of RunInConsole, run in the new console.
 int ConsoleChildMain(int argc, wchar_t** argv);
 
@@ -78,6 +78,8 @@ enum class WindowMode {
     Refuses,         // keeps its title and answers FALSE
     TakesAnswersZero,// takes the text (DefWindowProcW) and still answers FALSE
     StopsAnswering,  // its thread pumps no messages until the window is closed
+    DestroysItself,  // destroys itself while handling WM_SETTEXT, and answers TRUE
+    ExitsProcess,    // its process exits while handling WM_SETTEXT
 };
 
 struct TestWindow;
@@ -89,7 +91,16 @@ TestWindow* OpenTestWindow(const std::wstring& title, WindowMode mode = WindowMo
                            bool visible = false);
 // The title the window holds, read without sending it a message.
 std::wstring TitleOf(TestWindow* window);
+// Whether the window still exists.
+bool WindowExists(TestWindow* window);
 void CloseTestWindow(TestWindow* window);
+
+// A window of a process of its own (the driver, started again with
+// --window-child), so that the window's whole program can end while it
+// handles a message.  Returns that process once its window is up, or null.
+HANDLE OpenWindowInAChild(const std::wstring& title, WindowMode mode);
+// The driver's own side of it, run in the child.
+int WindowChildMain(int argc, wchar_t** argv);
 
 // ---- Cases -------------------------------------------------------------
 

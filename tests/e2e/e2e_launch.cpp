@@ -231,10 +231,10 @@ static bool ReadOrder(const wchar_t* path, std::wstring* exe, std::wstring* comm
     return true;
 }
 
-// The child's report on its standard output: the exit code, the width, then
-// each row, all as UTF-16 units, one per line ending in LF.
+// The child's report on its standard output: the exit code, the width, the
+// height, then each row, all as UTF-16 units, one per line ending in LF.
 bool RunInConsole(const std::wstring& exe, const std::wstring& commandLine, DWORD* exitCode,
-                  std::vector<std::wstring>* rows, short* width)
+                  std::vector<std::wstring>* rows, short* width, short* height)
 {
     wchar_t self[MAX_PATH * 4];
     GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
@@ -269,11 +269,12 @@ bool RunInConsole(const std::wstring& exe, const std::wstring& commandLine, DWOR
         lines.push_back(report.substr(at, end - at));
         at = end + 1;
     }
-    if (childCode == 250 || lines.size() < 2)
+    if (childCode == 250 || lines.size() < 3)
         return false;  // the child found no console to read
     *exitCode = wcstoul(lines[0].c_str(), nullptr, 10);
     *width = static_cast<short>(wcstoul(lines[1].c_str(), nullptr, 10));
-    rows->assign(lines.begin() + 2, lines.end());
+    *height = static_cast<short>(wcstoul(lines[2].c_str(), nullptr, 10));
+    rows->assign(lines.begin() + 3, lines.end());
     return true;
 }
 
@@ -296,7 +297,9 @@ int ConsoleChildMain(int argc, wchar_t** argv)
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (screen == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(screen, &info))
         return 250;
-    // Room for a line of some 30,000 units, wrapped.
+    // Room for a line of some 30,000 units, wrapped.  A console that Windows
+    // Terminal hosts keeps a buffer only as tall as its window and may not
+    // take this: the height it has is read back and reported.
     COORD size = {info.dwSize.X, 1000};
     SetConsoleScreenBufferSize(screen, size);
     GetConsoleScreenBufferInfo(screen, &info);
@@ -313,6 +316,7 @@ int ConsoleChildMain(int argc, wchar_t** argv)
     GetConsoleScreenBufferInfo(screen, &info);
     Report(report, std::to_wstring(exitCode));
     Report(report, std::to_wstring(info.dwSize.X));
+    Report(report, std::to_wstring(info.dwSize.Y));
     // Every row up to the cursor's; the cursor stands at the start of the
     // row after the last line end.
     std::vector<wchar_t> cells(info.dwSize.X);

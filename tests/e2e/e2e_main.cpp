@@ -137,6 +137,8 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc > 1 && !wcscmp(argv[1], L"--console-child"))
         return ConsoleChildMain(argc, argv);
+    if (argc > 1 && !wcscmp(argv[1], L"--window-child"))
+        return WindowChildMain(argc, argv);
     if (argc > 2 && !wcscmp(argv[1], L"--demo"))
         return Demo(FullPath(argv[2]));
     if (argc < 2) {

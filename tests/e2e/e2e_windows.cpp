@@ -25,6 +25,12 @@ static LRESULT CALLBACK WindowProcedure(HWND hwnd, UINT message, WPARAM w, LPARA
             DefWindowProcW(hwnd, message, w, l);
             return FALSE;
         }
+        if (window->mode == WindowMode::DestroysItself) {
+            DestroyWindow(hwnd);
+            return TRUE;  // claims success for a window that is gone
+        }
+        if (window->mode == WindowMode::ExitsProcess)
+            ExitProcess(0);  // the program ends in the middle of the message
     }
     if (message == WM_DESTROY)
         PostQuitMessage(0);
@@ -92,6 +98,46 @@ std::wstring TitleOf(TestWindow* window)
     static wchar_t title[40000];
     int length = InternalGetWindowText(window->hwnd, title, 40000);
     return std::wstring(title, length > 0 ? length : 0);
+}
+
+bool WindowExists(TestWindow* window)
+{
+    return IsWindow(window->hwnd) != FALSE;
+}
+
+HANDLE OpenWindowInAChild(const std::wstring& title, WindowMode mode)
+{
+    wchar_t self[32768];
+    GetModuleFileNameW(nullptr, self, 32768);
+    std::wstring line = L"renomix-e2e.exe --window-child " + std::to_wstring(static_cast<int>(mode)) +
+                        L" \"" + title + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started))
+        return nullptr;
+    CloseHandle(started.hThread);
+    for (DWORD waited = 0; waited < kRunLimitMilliseconds; waited += 20) {
+        if (FindWindowW(kClassName, title.c_str()))
+            return started.hProcess;
+        if (WaitForSingleObject(started.hProcess, 20) == WAIT_OBJECT_0)
+            break;  // ended before its window was up
+    }
+    TerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hProcess);
+    return nullptr;
+}
+
+int WindowChildMain(int argc, wchar_t** argv)
+{
+    if (argc < 4)
+        return 2;
+    TestWindow* window = OpenTestWindow(argv[3], static_cast<WindowMode>(_wtoi(argv[2])));
+    if (!window)
+        return 1;
+    // Lives until its window's mode ends it, or the driver does.
+    WaitForSingleObject(window->thread, 60000);
+    return 0;
 }
 
 void CloseTestWindow(TestWindow* window)

@@ -46,6 +46,8 @@ void InstallFaultTrap(FaultCallback callback)
     // its stack declares one (the stack-cookie check) that never takes an
     // exception; such a fault then reaches the thread's outermost frame, whose
     // filter this is.
+    // cppcheck takes the table's entry for the Windows routine of that name.
+    // cppcheck-suppress AssignmentIntegerToAddress
     previousFilter = platform.SetUnhandledExceptionFilter(UnclaimedFaultFilter);
     __atomic_store_n(&filterInstalled, 1, __ATOMIC_SEQ_CST);
 }

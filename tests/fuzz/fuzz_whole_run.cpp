@@ -1,6 +1,6 @@
 // A whole run of the tool in a world the fuzzer makes up: any command line
 // (up to the 32,767 units Windows allows), any window titles (some turning a
-// new title down, answering zero, hanging), any module path or none, standard output as console, file
+// new title down, answering zero, hanging, vanishing), any module path or none, standard output as console, file
 // pipe or nothing, and writes that fail or write short.
 //
 // What must hold, checked against a model of the tool built from the plain
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::u16string> titles;
     for (size_t i = 0; i < windowCount; i++) {
         titleFromParameter.push_back(input.ConsumeBool());
-        answers.push_back(static_cast<HostAnswer>(input.ConsumeIntegralInRange(0, 5)));
+        answers.push_back(static_cast<HostAnswer>(input.ConsumeIntegralInRange(0, 7)));
         titles.push_back(Units(input, 20));
     }
     // The provider takes its numbers from the end; what is left is the front.
@@ -100,10 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             lines = {u"", u"Window \"" + first + u"\" not found."};
         } else {
             HostAnswer answer = windows[found].answer;
+            bool gone = answer == HostAnswer::ExitsInside || answer == HostAnswer::DestroysItself;
             if (answer == HostAnswer::Takes || answer == HostAnswer::TakesAnswersZero)
                 windows[found].title = next;
-            // Whatever the answer, a title that now reads as the new one is success.
-            if (windows[found].title == next)
+            // A window that is gone was not renamed.  Otherwise, whatever the
+            // answer, a title that now reads as the new one is success.
+            if (gone)
+                lines = {u"", u"Window \"" + first + u"\" could not be renamed."};
+            else if (windows[found].title == next)
                 exitCode = 0;
             else if (answer == HostAnswer::Hangs || answer == HostAnswer::Hung)
                 lines = {u"", u"Window \"" + first + u"\" is not responding."};

@@ -3,6 +3,7 @@
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 HostWorld host;
 
@@ -45,15 +46,26 @@ static void HostExitProcess(uint32_t exitCode)
     longjmp(exitJump, 1);
 }
 
+// As on Windows, the block's pages cost nothing until touched and come
+// zeroed: a fuzzing run prepares a fresh 2 MiB block for every input, and
+// zeroing it whole each time would be most of the run.
+static size_t allocatedBytes;
+
 static void* HostVirtualAlloc(size_t bytes)
 {
-    return host.memoryFails ? nullptr : calloc(1, bytes);
+    if (host.memoryFails)
+        return nullptr;
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    allocatedBytes = bytes;
+    return block;
 }
 
 static void HostVirtualFree(void* block)
 {
     host.memoryReleased = true;
-    free(block);
+    munmap(block, allocatedBytes);
 }
 
 static PlatformHandle HostGetStdHandle(uint32_t which)

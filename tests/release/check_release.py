@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Checks a test-signed release that scripts/release left in dist/.
+
+    python3 tests/release/check_release.py [SCHEMAS]
+
+- every published file matches SHA256SUMS, as `sha256sum -c` reads it;
+- the program's signature verifies against the test certificate, and fails
+  against another certificate and after one changed byte; removing it gives
+  exactly the program scripts/build made; its version resource holds the
+  release's version;
+- the winget and Scoop manifests validate against their published schemas
+  (SCHEMAS, by default ../shared/schemas beside the project; left out, with
+  a word, where it is missing), read the way winget reads them (every scalar
+  a string, the $schema header, no unknown keys), and name the zip's hash,
+  a program in the zip and the release's version.
+Exits 1 on any miss.
+"""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DIST = os.path.join(ROOT, "dist")
+WORK = os.path.join(ROOT, "build", "release")
+misses = []
+
+
+def miss(text):
+    misses.append(text)
+    print("MISS " + text)
+
+
+def run(*command, **options):
+    return subprocess.run(command, capture_output=True, text=True, **options)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def check_sums():
+    if run("sha256sum", "-c", "--strict", "SHA256SUMS", cwd=DIST).returncode != 0:
+        miss("sha256sum -c SHA256SUMS fails in dist/")
+    listed = [line.split("  ", 1)[1] for line in open(os.path.join(DIST, "SHA256SUMS")).read().splitlines()]
+    for folder, _, files in os.walk(DIST):
+        for name in files:
+            path = os.path.relpath(os.path.join(folder, name), DIST)
+            if path != "SHA256SUMS" and path not in listed:
+                miss("%s is in dist/ but not in SHA256SUMS" % path)
+
+
+def check_signature(program, version, scratch):
+    certificate = os.path.join(WORK, "test-signing.crt")
+    if run("osslsigncode", "verify", "-CAfile", certificate, "-in", program).returncode != 0:
+        miss("the signature does not verify against the test certificate")
+    other_key, other = os.path.join(scratch, "other.key"), os.path.join(scratch, "other.crt")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Someone else",
+        "-addext", "extendedKeyUsage=codeSigning", "-keyout", other_key, "-out", other, check=True)
+    if run("osslsigncode", "verify", "-CAfile", other, "-in", program).returncode == 0:
+        miss("the signature verifies against another certificate")
+    data = bytearray(open(program, "rb").read())
+    changed = os.path.join(scratch, "changed.exe")
+    data[0x400 + 0x10] ^= 1  # a byte of the code
+    open(changed, "wb").write(data)
+    if run("osslsigncode", "verify", "-CAfile", certificate, "-in", changed).returncode == 0:
+        miss("the signature still verifies after a byte of the program changed")
+    stripped = os.path.join(scratch, "stripped.exe")
+    run("osslsigncode", "remove-signature", "-in", program, "-out", stripped, check=True)
+    built = open(os.path.join(ROOT, "build", "windows", "renomix.exe"), "rb").read()
+    if open(stripped, "rb").read() != built:
+        miss("without its signature the program is not the one scripts/build made")
+    resources = run("x86_64-w64-mingw32-windres", "-i", program, "-O", "rc", check=True).stdout
+    for key in ("FileVersion", "ProductVersion"):
+        if not re.search(r'VALUE "%s", "%s(\\0)?"' % (key, re.escape(version)), resources):
+            miss("the version resource's %s is not %s" % (key, version))
+
+
+def unknown_keys(value, schema, definitions, where):
+    """The keys winget would refuse: those its schema does not define."""
+    found = []
+    while "$ref" in schema:
+        schema = definitions[schema["$ref"].split("/")[-1]]
+    if isinstance(value, dict) and "properties" in schema:
+        for key, item in value.items():
+            if key not in schema["properties"]:
+                found.append(where + key)
+            else:
+                found += unknown_keys(item, schema["properties"][key], definitions, where + key + ".")
+    elif isinstance(value, list) and isinstance(schema.get("items"), dict):
+        for i, item in enumerate(value):
+            found += unknown_keys(item, schema["items"], definitions, "%s%d." % (where, i))
+    return found
+
+
+def check_manifests(version, archive, schemas):
+    import jsonschema
+    import yaml
+
+    names = zipfile.ZipFile(archive).namelist()
+    archive_hash = sha256(open(archive, "rb").read())
+    have_schemas = os.path.isdir(schemas)
+    if not have_schemas:
+        print("NOTE no schemas at %s: the manifests are checked without them" % schemas)
+
+    folder = os.path.join(DIST, "winget")
+    kinds = {"version": "version", "defaultLocale": "defaultLocale", "installer": "installer"}
+    seen = set()
+    for name in sorted(os.listdir(folder)):
+        text = open(os.path.join(folder, name), encoding="utf-8").read()
+        manifest = yaml.load(text, Loader=yaml.BaseLoader)  # every scalar a string, as winget reads it
+        kind = kinds.get(manifest.get("ManifestType"))
+        if not kind:
+            miss("%s: no known ManifestType" % name)
+            continue
+        seen.add(kind)
+        if manifest.get("PackageVersion") != version or manifest.get("ManifestVersion") != "1.28.0":
+            miss("%s: version %r, manifest version %r" % (name, manifest.get("PackageVersion"),
+                                                          manifest.get("ManifestVersion")))
+        if have_schemas:
+            schema = json.load(open(os.path.join(schemas, "winget-1.28.0", "manifest.%s.1.28.0.json" % kind)))
+            if text.splitlines()[0] != "# yaml-language-server: $schema=" + schema["$id"]:
+                miss("%s: the first line is not the $schema header of %s" % (name, schema["$id"]))
+            for error in jsonschema.Draft7Validator(schema).iter_errors(manifest):
+                miss("%s: %s at %s" % (name, error.message, "/".join(map(str, error.path))))
+            for key in unknown_keys(manifest, schema, schema.get("definitions", {}), ""):
+                miss("%s: %s is no key of the schema" % (name, key))
+        if kind == "installer":
+            installer = manifest["Installers"][0]
+            if installer.get("InstallerSha256") != archive_hash.upper():
+                miss("%s: InstallerSha256 is not the zip's" % name)
+            if not installer.get("InstallerUrl", "").endswith("/" + os.path.basename(archive)):
+                miss("%s: InstallerUrl does not name the zip" % name)
+            nested = manifest.get("NestedInstallerFiles", [{}])[0]
+            if nested.get("RelativeFilePath") not in names or nested.get("PortableCommandAlias") != "renomix":
+                miss("%s: the nested program %r is not in the zip" % (name, nested.get("RelativeFilePath")))
+            if (manifest.get("InstallerType"), manifest.get("NestedInstallerType"),
+                    installer.get("Architecture")) != ("zip", "portable", "x64"):
+                miss("%s: not a portable program in an x64 zip" % name)
+    if seen != set(kinds.values()):
+        miss("winget/ lacks the %s manifest" % ", ".join(sorted(set(kinds.values()) - seen)))
+
+    scoop = json.load(open(os.path.join(DIST, "scoop", "renomix.json")))
+    if have_schemas:
+        schema = json.load(open(os.path.join(schemas, "scoop", "schema.json")))
+        for error in jsonschema.Draft7Validator(schema).iter_errors(scoop):
+            miss("scoop/renomix.json: %s at %s" % (error.message, "/".join(map(str, error.path))))
+    x64 = scoop.get("architecture", {}).get("64bit", {})
+    if scoop.get("version") != version or x64.get("hash") != archive_hash:
+        miss("scoop/renomix.json: version %r, hash %r" % (scoop.get("version"), x64.get("hash")))
+    if scoop.get("bin") not in names:
+        miss("scoop/renomix.json: bin %r is not in the zip" % scoop.get("bin"))
+    hash_from = scoop.get("autoupdate", {}).get("architecture", {}).get("64bit", {}).get("hash", {})
+    if not str(hash_from.get("url", "")).endswith("/SHA256SUMS"):
+        miss("scoop/renomix.json: autoupdate does not take the hash from SHA256SUMS")
+
+
+def main():
+    schemas = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(ROOT), "shared", "schemas")
+    version = run(os.path.join(ROOT, "scripts", "version"), check=True).stdout.strip()
+    archive = os.path.join(DIST, "renomix-%s-windows-x64.zip" % version)
+    check_sums()
+    with tempfile.TemporaryDirectory() as scratch:
+        program = os.path.join(scratch, "renomix.exe")
+        open(program, "wb").write(zipfile.ZipFile(archive).read("renomix.exe"))
+        check_signature(program, version, scratch)
+    check_manifests(version, archive, schemas)
+    print("release: %s" % ("%d misses" % len(misses) if misses else "signature, checksums and manifests hold"))
+    return 1 if misses else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

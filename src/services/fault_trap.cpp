@@ -9,7 +9,6 @@ static uint64_t ownImageStart, ownImageEnd;
 
 // The unhandled-exception filter goes in and out with the registration; the
 // one it replaced comes back on removal.
-static int filterInstalled;
 static VectoredHandler previousFilter;
 
 // Threads inside the handler right now, to tell a fault raised while one is
@@ -38,37 +37,34 @@ void InstallFaultTrap(FaultCallback callback)
     ownImageStart = reinterpret_cast<uint64_t>(image);
     ownImageEnd = ownImageStart + ImageSizeFromHeaders(image, kImageHeaderPage);
     PlatformHandle added = platform.AddVectoredExceptionHandler(0, FaultTrapHandler);
-    __atomic_store_n(&registration, added, __ATOMIC_SEQ_CST);
-    if (!added)
-        return;  // no trap in place: the filter stays out too
     // A declined fault normally belongs to the routine that declared the
     // handler.  But on Windows nearly every system routine with a buffer on
     // its stack declares one (the stack-cookie check) that never takes an
     // exception; such a fault then reaches the thread's outermost frame, whose
-    // filter this is.
-    // cppcheck takes the table's entry for the Windows routine of that name.
-    // cppcheck-suppress AssignmentIntegerToAddress
-    previousFilter = platform.SetUnhandledExceptionFilter(UnclaimedFaultFilter);
-    __atomic_store_n(&filterInstalled, 1, __ATOMIC_SEQ_CST);
+    // filter this is.  No registration, no trap: the filter stays out too.
+    if (added)
+        // cppcheck takes the table's entry for the Windows routine of that name.
+        // cppcheck-suppress AssignmentIntegerToAddress
+        previousFilter = platform.SetUnhandledExceptionFilter(UnclaimedFaultFilter);
+    __atomic_store_n(&registration, added, __ATOMIC_SEQ_CST);
 }
 
 void RemoveFaultTrap()
 {
     // The main thread and the console's event thread may both get here: the
-    // exchange lets exactly one of them have the registration, and one the
-    // filter.
+    // exchange lets exactly one of them have the registration, and with it
+    // the filter.
     PlatformHandle taken = __atomic_exchange_n(&registration, nullptr, __ATOMIC_SEQ_CST);
-    if (taken)
-        platform.RemoveVectoredExceptionHandler(taken);
-    if (__atomic_exchange_n(&filterInstalled, 0, __ATOMIC_SEQ_CST))
-        platform.SetUnhandledExceptionFilter(previousFilter);
+    if (!taken)
+        return;
+    platform.RemoveVectoredExceptionHandler(taken);
+    platform.SetUnhandledExceptionFilter(previousFilter);
 }
 
 void ResetFaultTrap()
 {
     storedCallback = nullptr;
     registration = nullptr;
-    filterInstalled = 0;
     previousFilter = nullptr;
     ClearReportState();
 }

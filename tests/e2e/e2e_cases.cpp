@@ -1,6 +1,8 @@
 // The end-to-end cases.  Where cases are alike they are rows of a table:
 // command line, expected bytes, expected exit code, expected title.
+#include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -112,7 +114,7 @@ static void ScreensAndMessagesOnEveryOutput(Suite& suite)
             Check(suite, got.started && !got.hung && got.exitCode == c.exitCode,
                   Shown(std::wstring(c.commandLine) + L" | " + OutputName(output)),
                   "exit code " + std::to_string(c.exitCode),
-                  got.hung ? "a hang" : "exit code " + std::to_string(got.exitCode));
+                  HowItEnded(got));
         }
     }
 }
@@ -278,8 +280,7 @@ static void DozensOfRunsAtOnceEachRenameTheirOwnWindow(Suite& suite)
             title == L"Renamed " + std::to_wstring(i))
             good++;
         else
-            misses += " #" + std::to_string(i) + " exit " + std::to_string(got.exitCode) + " title " +
-                      Shown(title);
+            misses += " #" + std::to_string(i) + " " + HowItEnded(got) + ", title " + Shown(title);
     }
     for (TestWindow* window : windows)
         CloseTestWindow(window);
@@ -304,6 +305,134 @@ static void ACopyShowsItsOwnFileName(Suite& suite)
     TestWindow* window = OpenTestWindow(L"Renamed by a copy");
     CheckRun(suite, "a copy's retitle", Run(copy, L"\"" + copy + L"\" \"Renamed by a copy\" Done"), 0, "");
     Check(suite, window && TitleOf(window) == L"Done", "a copy's retitle: title", "Done",
+          window ? Shown(TitleOf(window)) : "no window");
+    CloseTestWindow(window);
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
+// ---- The program where Windows puts it -----------------------------------
+
+// Windows loads the program wherever address-space layout randomisation
+// says, applying the image's base relocations; Wine maps it at its linked
+// base every time, so a fixup missing from the table would never show
+// here.  A copy moved to another base (above 4 GiB, with bit 31 set in the
+// low half, to catch a truncated address) with every fixup applied shows
+// it: an absolute address the table does not cover still points at the
+// old base, where nothing is mapped.  On Windows that copy is moved again.
+static const ULONGLONG kOtherImageBase = 0x5C3A20000ull;
+
+static std::string ReadWholeFile(const std::wstring& path)
+{
+    std::string bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+// The copy of `image` as if linked at `base`; empty, with `why`, when the
+// image is not one that can be moved.
+static std::string MovedImage(std::string image, ULONGLONG base, std::string* why)
+{
+    auto at = [&](size_t offset, size_t size) { return offset <= image.size() && size <= image.size() - offset; };
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS64 nt;
+    if (!at(0, sizeof dos) || (memcpy(&dos, &image[0], sizeof dos), !at(dos.e_lfanew, sizeof nt)))
+        return *why = "no PE headers", std::string();
+    memcpy(&nt, &image[dos.e_lfanew], sizeof nt);
+    if (nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+        (nt.FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED))
+        return *why = "not a movable 64-bit image", std::string();
+    size_t sections = dos.e_lfanew + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                      nt.FileHeader.SizeOfOptionalHeader;
+    auto fileOffset = [&](DWORD rva, size_t size, size_t* offset) {
+        for (WORD i = 0; i < nt.FileHeader.NumberOfSections; i++) {
+            IMAGE_SECTION_HEADER section;
+            if (!at(sections + i * sizeof section, sizeof section))
+                return false;
+            memcpy(&section, &image[sections + i * sizeof section], sizeof section);
+            if (rva >= section.VirtualAddress && rva - section.VirtualAddress < section.SizeOfRawData &&
+                size <= section.SizeOfRawData - (rva - section.VirtualAddress)) {
+                *offset = section.PointerToRawData + (rva - section.VirtualAddress);
+                return at(*offset, size);
+            }
+        }
+        return false;
+    };
+    const IMAGE_DATA_DIRECTORY table = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    ULONGLONG delta = base - nt.OptionalHeader.ImageBase;
+    size_t fixups = 0;
+    for (DWORD done = 0; done < table.Size;) {
+        IMAGE_BASE_RELOCATION block;
+        size_t offset = 0;
+        if (!fileOffset(table.VirtualAddress + done, sizeof block, &offset))
+            return *why = "a relocation block outside the file", std::string();
+        memcpy(&block, &image[offset], sizeof block);
+        if (block.SizeOfBlock < sizeof block || block.SizeOfBlock > table.Size - done)
+            return *why = "a relocation block of a wrong size", std::string();
+        for (DWORD entry = sizeof block; entry + 2 <= block.SizeOfBlock; entry += 2) {
+            WORD fixup;
+            memcpy(&fixup, &image[offset + entry], 2);
+            if (fixup >> 12 == IMAGE_REL_BASED_ABSOLUTE)
+                continue;  // padding
+            size_t place = 0;
+            if (fixup >> 12 != IMAGE_REL_BASED_DIR64 ||
+                !fileOffset(block.VirtualAddress + (fixup & 0xFFF), 8, &place))
+                return *why = "a fixup of type " + std::to_string(fixup >> 12) + " or outside the file",
+                       std::string();
+            ULONGLONG value;
+            memcpy(&value, &image[place], 8);
+            value += delta;
+            memcpy(&image[place], &value, 8);
+            fixups++;
+        }
+        done += block.SizeOfBlock;
+    }
+    if (!fixups)
+        return *why = "no fixups at all", std::string();
+    nt.OptionalHeader.ImageBase = base;
+    // A signature no longer matches the moved bytes; the copy goes unsigned.
+    nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY] = {};
+    memcpy(&image[dos.e_lfanew], &nt, sizeof nt);
+    return image;
+}
+
+static void TheProgramRunsAtAnyBase(Suite& suite)
+{
+    std::string why;
+    std::string moved = MovedImage(ReadWholeFile(suite.renomix), kOtherImageBase, &why);
+    if (moved.empty()) {
+        Check(suite, false, "a moved copy", "the program's relocations applied", why);
+        return;
+    }
+    std::wstring folder = suite.scratch + L"\\moved";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring copy = folder + L"\\renomix.exe";
+    HANDLE file = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD wrote = 0;
+    bool written = file != INVALID_HANDLE_VALUE &&
+                   WriteFile(file, moved.data(), static_cast<DWORD>(moved.size()), &wrote, nullptr) &&
+                   wrote == moved.size();
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (!written) {
+        Check(suite, false, "a moved copy", "the copy written", "WriteFile failed");
+        return;
+    }
+    CheckRun(suite, "a moved copy's version", Run(copy, L"renomix.exe -v"), 0, Utf16Lines(kVersionScreen));
+    CheckRun(suite, "a moved copy's not found", Run(copy, L"renomix.exe \"No such window anywhere\" x"), 1,
+             Utf16Lines(NotFound(L"No such window anywhere")));
+    TestWindow* window = OpenTestWindow(L"Renamed by a moved copy");
+    CheckRun(suite, "a moved copy's retitle", Run(copy, L"renomix.exe \"Renamed by a moved copy\" Done"), 0,
+             "");
+    Check(suite, window && TitleOf(window) == L"Done", "a moved copy's retitle: title", "Done",
           window ? Shown(TitleOf(window)) : "no window");
     CloseTestWindow(window);
     DeleteFileW(copy.c_str());
@@ -479,7 +608,7 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
             }
             Check(suite, got.started && !got.hung && got.exitCode == c.exitCode && !reported, what,
                   "the platform's own end, exit code 0xC0000005, no report",
-                  "exit code " + std::to_string(got.exitCode) + ", " + ShownBytes(got.bytes));
+                  HowItEnded(got) + ", " + ShownBytes(got.bytes));
             continue;
         }
         Lines lines;
@@ -506,6 +635,7 @@ static const struct {
     {"long", TheLongestCommandLineAndThousandsOfParameters},
     {"at-once", DozensOfRunsAtOnceEachRenameTheirOwnWindow},
     {"copy", ACopyShowsItsOwnFileName},
+    {"moved", TheProgramRunsAtAnyBase},
     {"console", ScreensShowInAConsole},
     {"libraries", OnlyARetitleLoadsTheWindowLibrary},
     {"faults", FaultsAreReportedOrLeftToTheirHandlers},

@@ -36,6 +36,7 @@ enum class Output {
 
 struct RunResult {
     bool started = false;
+    DWORD startError = 0;    // GetLastError of a CreateProcessW that failed
     bool hung = false;       // still running at the limit, and ended by force
     DWORD exitCode = 0;
     std::string bytes;       // what standard output received (pipes and files)
@@ -115,6 +116,8 @@ struct Suite {
 void Check(Suite& suite, bool ok, const std::string& what, const std::string& expected,
            const std::string& got);
 void Skip(Suite& suite, const std::string& what, const std::string& why);
+// How a run ended, for a failure's "got": did not start, hung, or its exit code.
+std::string HowItEnded(const RunResult& got);
 // Compares a run with the expected exit code and bytes.
 void CheckRun(Suite& suite, const std::string& what, const RunResult& got, DWORD exitCode,
               const std::string& bytes);

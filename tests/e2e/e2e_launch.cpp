@@ -42,14 +42,15 @@ std::wstring TemporaryFilePath(const wchar_t* kind)
            std::to_wstring(InterlockedIncrement(&files)) + kind;
 }
 
+static const int kStartAttempts = 3;
+
 // CreateProcessW with exactly these standard handles; only they are
 // inherited.
 static bool Launch(const std::wstring& exe, const std::wstring& commandLine, HANDLE input,
                    HANDLE output, HANDLE error, DWORD flags, PROCESS_INFORMATION* process)
 {
     EnsureLock();
-    std::wstring line = commandLine;
-    line.push_back(0);
+    std::wstring line;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -61,12 +62,29 @@ static bool Launch(const std::wstring& exe, const std::wstring& commandLine, HAN
     for (HANDLE handle : handles)
         if (IsRealHandle(handle))
             SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    BOOL ok = CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr,
-                             nullptr, &startup, process);
+    // A start can fail before the program's first instruction for reasons
+    // of the machine's: seen once in a whole suite under a loaded Wine.
+    // Such a run says nothing about the program, so it is tried again, with
+    // a note; a start that keeps failing is still a failure.
+    BOOL ok = FALSE;
+    DWORD failure = 0;
+    for (int attempt = 0; attempt < kStartAttempts && !ok; attempt++) {
+        if (attempt) {
+            printf("NOTE CreateProcessW failed with error %lu; trying again\n", failure);
+            fflush(stdout);
+            Sleep(250);
+        }
+        line = commandLine;  // CreateProcessW may write to it
+        line.push_back(0);
+        ok = CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                            &startup, process);
+        failure = ok ? 0 : GetLastError();
+    }
     for (HANDLE handle : handles)
         if (IsRealHandle(handle))
             SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
     LeaveCriticalSection(&launchLock);
+    SetLastError(failure);  // for the caller, past the calls above
     return ok != FALSE;
 }
 
@@ -74,6 +92,7 @@ struct StartedRun {
     Output output;
     PROCESS_INFORMATION process = {};
     bool started = false;
+    DWORD startError = 0;
     HANDLE readEnd = nullptr;   // pipes
     HANDLE reader = nullptr;    // the thread reading a pipe while the run goes on
     std::wstring filePath;      // Output::File
@@ -145,6 +164,7 @@ StartedRun* StartRun(const std::wstring& exe, const std::wstring& commandLine, O
     }
     run->startTick = GetTickCount();
     run->started = Launch(exe, commandLine, input, writeEnd, error, 0, &run->process);
+    run->startError = run->started ? 0 : GetLastError();
     // The child holds its own copies now; ours would keep the pipe open.
     if (IsRealHandle(writeEnd))
         CloseHandle(writeEnd);
@@ -159,6 +179,7 @@ RunResult FinishRun(StartedRun* run)
 {
     RunResult result;
     result.started = run->started;
+    result.startError = run->startError;
     if (run->started) {
         // The limit counts from the run's start: runs finished one after
         // another must not add up their waits.

@@ -90,14 +90,22 @@ void Skip(Suite& suite, const std::string& what, const std::string& why)
     fflush(stdout);
 }
 
+std::string HowItEnded(const RunResult& got)
+{
+    if (!got.started)
+        return "the program did not start (error " + std::to_string(got.startError) + ")";
+    if (got.hung)
+        return "a hang, ended after " + std::to_string(got.milliseconds) + " ms";
+    return "exit code " + std::to_string(got.exitCode);
+}
+
 void CheckRun(Suite& suite, const std::string& what, const RunResult& got, DWORD exitCode,
               const std::string& bytes)
 {
     std::string expected = "exit code " + std::to_string(exitCode) + ", " + ShownBytes(bytes);
-    std::string result = !got.started ? "the program did not start"
-                         : got.hung   ? "a hang, ended after " + std::to_string(got.milliseconds) + " ms"
-                                      : "exit code " + std::to_string(got.exitCode) + ", " +
-                                          ShownBytes(got.bytes);
+    std::string result = HowItEnded(got);
+    if (got.started && !got.hung)
+        result += ", " + ShownBytes(got.bytes);
     Check(suite, got.started && !got.hung && got.exitCode == exitCode && got.bytes == bytes, what,
           expected, result);
 }

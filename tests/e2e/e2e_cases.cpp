@@ -290,6 +290,18 @@ static void DozensOfRunsAtOnceEachRenameTheirOwnWindow(Suite& suite)
 
 // ---- The program under another name, in another folder -------------------
 
+// A plain rename of a window called `title` through `exe`, started as
+// `programName`: exit code 0, nothing written, the new title taken.
+static void RetitleThrough(Suite& suite, const std::string& what, const std::wstring& exe,
+                           const std::wstring& programName, const std::wstring& title)
+{
+    TestWindow* window = OpenTestWindow(title);
+    CheckRun(suite, what + "'s retitle", Run(exe, programName + L" \"" + title + L"\" Done"), 0, "");
+    Check(suite, window && TitleOf(window) == L"Done", what + "'s retitle: title", "Done",
+          window ? Shown(TitleOf(window)) : "no window");
+    CloseTestWindow(window);
+}
+
 static void ACopyShowsItsOwnFileName(Suite& suite)
 {
     std::wstring folder = suite.scratch + L"\\a folder with spaces \u00e9\u00fc\u65e5\u672c";
@@ -302,11 +314,7 @@ static void ACopyShowsItsOwnFileName(Suite& suite)
     // The usage line names the file, not what the command line calls it.
     CheckRun(suite, "a copy's help", Run(copy, L"renomix.exe -h"), 0,
              Utf16Lines(HelpScreen(L"other name.exe")));
-    TestWindow* window = OpenTestWindow(L"Renamed by a copy");
-    CheckRun(suite, "a copy's retitle", Run(copy, L"\"" + copy + L"\" \"Renamed by a copy\" Done"), 0, "");
-    Check(suite, window && TitleOf(window) == L"Done", "a copy's retitle: title", "Done",
-          window ? Shown(TitleOf(window)) : "no window");
-    CloseTestWindow(window);
+    RetitleThrough(suite, "a copy", copy, L"\"" + copy + L"\"", L"Renamed by a copy");
     DeleteFileW(copy.c_str());
     RemoveDirectoryW(folder.c_str());
 }
@@ -321,21 +329,6 @@ static void ACopyShowsItsOwnFileName(Suite& suite)
 // it: an absolute address the table does not cover still points at the
 // old base, where nothing is mapped.  On Windows that copy is moved again.
 static const ULONGLONG kOtherImageBase = 0x5C3A20000ull;
-
-static std::string ReadWholeFile(const std::wstring& path)
-{
-    std::string bytes;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got)
-        bytes.append(buffer, got);
-    CloseHandle(file);
-    return bytes;
-}
 
 // The copy of `image` as if linked at `base`; empty, with `why`, when the
 // image is not one that can be moved.
@@ -415,26 +408,14 @@ static void TheProgramRunsAtAnyBase(Suite& suite)
     std::wstring folder = suite.scratch + L"\\moved";
     CreateDirectoryW(folder.c_str(), nullptr);
     std::wstring copy = folder + L"\\renomix.exe";
-    HANDLE file = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD wrote = 0;
-    bool written = file != INVALID_HANDLE_VALUE &&
-                   WriteFile(file, moved.data(), static_cast<DWORD>(moved.size()), &wrote, nullptr) &&
-                   wrote == moved.size();
-    if (file != INVALID_HANDLE_VALUE)
-        CloseHandle(file);
-    if (!written) {
+    if (!WriteWholeFile(copy, moved)) {
         Check(suite, false, "a moved copy", "the copy written", "WriteFile failed");
         return;
     }
     CheckRun(suite, "a moved copy's version", Run(copy, L"renomix.exe -v"), 0, Utf16Lines(kVersionScreen));
     CheckRun(suite, "a moved copy's not found", Run(copy, L"renomix.exe \"No such window anywhere\" x"), 1,
              Utf16Lines(NotFound(L"No such window anywhere")));
-    TestWindow* window = OpenTestWindow(L"Renamed by a moved copy");
-    CheckRun(suite, "a moved copy's retitle", Run(copy, L"renomix.exe \"Renamed by a moved copy\" Done"), 0,
-             "");
-    Check(suite, window && TitleOf(window) == L"Done", "a moved copy's retitle: title", "Done",
-          window ? Shown(TitleOf(window)) : "no window");
-    CloseTestWindow(window);
+    RetitleThrough(suite, "a moved copy", copy, L"renomix.exe", L"Renamed by a moved copy");
     DeleteFileW(copy.c_str());
     RemoveDirectoryW(folder.c_str());
 }

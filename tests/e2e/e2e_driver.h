@@ -47,6 +47,10 @@ constexpr DWORD kRunLimitMilliseconds = 20000;
 
 // A new name for a scratch file of the driver's in the temporary folder.
 std::wstring TemporaryFilePath(const wchar_t* kind);
+// A file's whole contents; empty when it cannot be opened.
+std::string ReadWholeFile(const std::wstring& path);
+// Writes `bytes` as the whole file; false when not all of them got there.
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 
 struct StartedRun;  // a run under way
 

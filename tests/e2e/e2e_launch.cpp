@@ -111,6 +111,28 @@ static std::string ReadToEnd(HANDLE handle)
     return bytes;
 }
 
+std::string ReadWholeFile(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    std::string bytes = ReadToEnd(file);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return bytes;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                 written == bytes.size();
+    CloseHandle(file);
+    return whole;
+}
+
 static void ReadAll(StartedRun* run, DWORD most, DWORD pause)
 {
     char buffer[4096];
@@ -204,11 +226,7 @@ RunResult FinishRun(StartedRun* run)
     if (run->readEnd)
         CloseHandle(run->readEnd);
     if (!run->filePath.empty()) {
-        HANDLE file = CreateFileW(run->filePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        run->bytes = ReadToEnd(file);
-        if (file != INVALID_HANDLE_VALUE)
-            CloseHandle(file);
+        run->bytes = ReadWholeFile(run->filePath);
         DeleteFileW(run->filePath.c_str());
     }
     result.bytes = run->bytes;
@@ -229,20 +247,13 @@ static std::wstring WriteOrder(const std::wstring& exe, const std::wstring& comm
 {
     std::wstring path = TemporaryFilePath(L".console");
     std::wstring order = exe + L"\n" + commandLine;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(file, order.data(), static_cast<DWORD>(order.size() * 2), &written, nullptr);
-    CloseHandle(file);
+    WriteWholeFile(path, std::string(reinterpret_cast<const char*>(order.data()), order.size() * 2));
     return path;
 }
 
 static bool ReadOrder(const wchar_t* path, std::wstring* exe, std::wstring* commandLine)
 {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    std::string bytes = ReadToEnd(file);
-    CloseHandle(file);
+    std::string bytes = ReadWholeFile(path);
     std::wstring order(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
     size_t end = order.find(L'\n');
     if (end == std::wstring::npos)

@@ -1,7 +1,9 @@
 # The shipped program: no C runtime, no MinGW runtime, ToolMain as its entry
 # point, only KERNEL32 and USER32 imported.
 
+enable_language(ASM)
 set(RENOMIX_WINDOWS_SOURCES
+    src/tool/tool_entry.S
     src/platform/windows/platform_windows.cpp
     src/platform/windows/compiler_support.cpp
 )
@@ -27,6 +29,10 @@ function(renomix_freestanding target entry)
         -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
         # Reproducible: no time stamp in the image.
         -Wl,--no-insert-timestamp
+        # Windows 7 is the oldest it claims to run on (6.1).  Terminal-server
+        # aware: a Remote Desktop host would otherwise load a compatibility
+        # layer into it.
+        -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1 -Wl,--tsaware
     )
     target_link_libraries(${target} PRIVATE kernel32)
     set_target_properties(${target} PROPERTIES
@@ -40,7 +46,7 @@ add_executable(renomix ${RENOMIX_CORE_SOURCES} ${RENOMIX_WINDOWS_SOURCES}
     ${CMAKE_CURRENT_BINARY_DIR}/renomix.rc)
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/renomix.rc PROPERTIES
     OBJECT_DEPENDS ${RENOMIX_MANIFEST})
-renomix_freestanding(renomix ToolMain)
+renomix_freestanding(renomix ToolEntry)
 
 # Test fixtures: never linked into the product.
 option(RENOMIX_WITH_FIXTURES "Build the Windows test fixtures" ON)

@@ -30,6 +30,9 @@ constexpr uint32_t kSmtoAbortIfHung = 0x0002;           // SMTO_ABORTIFHUNG
 constexpr uint32_t kSmtoErrorOnExit = 0x0020;           // SMTO_ERRORONEXIT
 constexpr uint32_t kErrorInvalidParameter = 87;         // ERROR_INVALID_PARAMETER
 constexpr uint32_t kErrorTimeout = 1460;                // ERROR_TIMEOUT
+constexpr uint32_t kFileTypeDisk = 1;                   // FILE_TYPE_DISK
+constexpr uint32_t kSemFailCriticalErrors = 0x0001;     // SEM_FAILCRITICALERRORS
+constexpr uint32_t kSemNoGpFaultErrorBox = 0x0002;      // SEM_NOGPFAULTERRORBOX
 
 // BOOL WINAPI HandlerRoutine(DWORD); x64 Windows has one calling convention.
 typedef int (*ConsoleEventRoutine)(uint32_t event);
@@ -51,6 +54,13 @@ struct ExceptionPointers {
 // An unhandled-exception filter has the same shape.
 typedef int32_t (*VectoredHandler)(ExceptionPointers* pointers);
 constexpr int32_t kExceptionContinueSearch = 0;
+
+// What a handler declared in a routine's unwind information answers
+// (EXCEPTION_DISPOSITION); not the vectored handler's values.
+constexpr int32_t kDispositionContinueSearch = 1;  // ExceptionContinueSearch
+// EXCEPTION_RECORD::ExceptionFlags, the record's second field: the handler
+// is called for an unwind, not for the exception itself.
+constexpr uint32_t kExceptionUnwindFlags = 0x66;  // EXCEPTION_UNWIND
 
 struct PlatformCalls {
     // Process and module.
@@ -108,6 +118,14 @@ struct PlatformCalls {
     void (*Sleep)(uint32_t milliseconds);
     PlatformHandle (*GetCurrentProcess)(void);
     void (*TerminateProcess)(PlatformHandle process, uint32_t exitCode);
+    // Returns the mode it replaces.
+    uint32_t (*SetErrorMode)(uint32_t mode);
+    // The stack the calling thread keeps back for handling a stack overflow;
+    // *bytes gives the new size and receives the old one.
+    int (*SetThreadStackGuarantee)(uint32_t* bytes);
+    // Whether an address is ARM64EC code: ntdll's, on ARM64 Windows only.
+    // Starts out null and is bound at run time where ntdll has it.
+    uint8_t (*RtlIsEcCode)(uint64_t address);
 };
 
 extern PlatformCalls platform;

@@ -6,14 +6,14 @@
 #include "services/text.h"
 
 static PlatformHandle output;
-static bool outputIsPipe;
+static bool outputIsDiskFile;
 
 void OpenConsoleOutput()
 {
     // Taken afresh each time, whatever comes back: a null or invalid handle
     // only means that the lines are lost.
     output = platform.GetStdHandle(kStdOutputHandle);
-    outputIsPipe = platform.GetFileType(output) == kFileTypePipe;
+    outputIsDiskFile = platform.GetFileType(output) == kFileTypeDisk;
     platform.SetConsoleCtrlHandler(ConsoleCloseHandler, 1);
 }
 
@@ -86,10 +86,13 @@ void WriteLine(const char16_t* text)
             WriteUnits(text, length);
         WriteUnits(u"\r\n", 2);
     }
-    // On a pipe a finished WriteFile has already handed the bytes to the
-    // reader, and FlushFileBuffers would wait until the reader has read them:
-    // a caller that reads only after the run has ended would wait forever.
-    if (!outputIsPipe)
+    // Only a disk file keeps what was written in a cache to flush.  On a
+    // pipe a finished WriteFile has already handed the bytes to the reader,
+    // and FlushFileBuffers would wait until the reader has read them: a
+    // caller that reads only after the run has ended would wait forever.  On
+    // a console handle Windows 7 turns the flush into FlushConsoleInputBuffer,
+    // which throws away the keys typed ahead.
+    if (outputIsDiskFile)
         platform.FlushFileBuffers(output);
     RewindMemory(mark);
 }
@@ -103,7 +106,7 @@ void CloseConsoleOutput()
 void ResetConsoleOutput()
 {
     output = nullptr;
-    outputIsPipe = false;
+    outputIsDiskFile = false;
 }
 
 int ConsoleCloseHandler(uint32_t event)

@@ -12,17 +12,31 @@ static uint64_t ownImageStart, ownImageEnd;
 static VectoredHandler previousFilter;
 
 // Threads inside the handler right now, to tell a fault raised while one is
-// being handled on the same thread; and the one thread writing the report.
+// being handled on the same thread; and the one thread that ends the run,
+// with a report or as the main thread's end.
 constexpr int kBusySlots = 16;
 static uint32_t busyThreads[kBusySlots];
-static uint32_t reportingThread;
+static uint32_t endingThread;
 
 static void ClearReportState()
 {
     faultCode = -1;
-    __atomic_store_n(&reportingThread, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&endingThread, 0u, __ATOMIC_SEQ_CST);
     for (uint32_t& busy : busyThreads)
         __atomic_store_n(&busy, 0u, __ATOMIC_SEQ_CST);
+}
+
+void PrepareForFaults()
+{
+    // The bits already set stay: SetErrorMode replaces the whole mode, and
+    // says what it was only as it replaces it.
+    uint32_t quiet = kSemFailCriticalErrors | kSemNoGpFaultErrorBox;
+    platform.SetErrorMode(platform.SetErrorMode(quiet) | quiet);
+    // Windows raises a stack overflow with only a few KiB left, too little
+    // for the walk (a whole CONTEXT on the stack) and the report; a second
+    // overrun would end the process without a word.
+    uint32_t room = kStackGuaranteeBytes;
+    platform.SetThreadStackGuarantee(&room);
 }
 
 void InstallFaultTrap(FaultCallback callback)
@@ -36,12 +50,23 @@ void InstallFaultTrap(FaultCallback callback)
     const uint8_t* image = static_cast<const uint8_t*>(platform.GetModuleHandleW(nullptr));
     ownImageStart = reinterpret_cast<uint64_t>(image);
     ownImageEnd = ownImageStart + ImageSizeFromHeaders(image, kImageHeaderPage);
+    // An x64 program on ARM64 Windows runs the system's code as ARM64EC,
+    // which only ntdll there can tell; elsewhere it has no such routine.
+    if (!platform.RtlIsEcCode) {
+        PlatformHandle ntdll = platform.GetModuleHandleW(u"ntdll.dll");
+        if (ntdll)
+            platform.RtlIsEcCode =
+                reinterpret_cast<uint8_t (*)(uint64_t)>(platform.GetProcAddress(ntdll, "RtlIsEcCode"));
+    }
     PlatformHandle added = platform.AddVectoredExceptionHandler(0, FaultTrapHandler);
     // A declined fault normally belongs to the routine that declared the
     // handler.  But on Windows nearly every system routine with a buffer on
     // its stack declares one (the stack-cookie check) that never takes an
-    // exception; such a fault then reaches the thread's outermost frame, whose
-    // filter this is.  No registration, no trap: the filter stays out too.
+    // exception; such a fault then reaches the thread's outermost frame.  The
+    // main thread's is the tool's own; other threads' ask this filter.  It is
+    // one slot for the whole process, which any DLL may take later, so the
+    // main thread does not rely on it.  No registration, no trap: the filter
+    // stays out too.
     if (added)
         // cppcheck takes the table's entry for the Windows routine of that name.
         // cppcheck-suppress AssignmentIntegerToAddress
@@ -58,7 +83,13 @@ void RemoveFaultTrap()
     if (!taken)
         return;
     platform.RemoveVectoredExceptionHandler(taken);
-    platform.SetUnhandledExceptionFilter(previousFilter);
+    // The earlier filter comes back only if the slot still holds ours: one
+    // that a DLL set since then stays where it is.  The slot can only be
+    // read by writing it.
+    // cppcheck-suppress AssignmentIntegerToAddress
+    VectoredHandler current = platform.SetUnhandledExceptionFilter(previousFilter);
+    if (current != UnclaimedFaultFilter)
+        platform.SetUnhandledExceptionFilter(current);
 }
 
 void ResetFaultTrap()
@@ -143,6 +174,11 @@ static bool ReadUnwindInfoInProcess(void*, uint64_t address, void* bytes, size_t
     return true;
 }
 
+static bool IsEcCodeInProcess(void*, uint64_t address)
+{
+    return platform.RtlIsEcCode(address) != 0;
+}
+
 static bool FaultHasHandler(ExceptionPointers* pointers)
 {
     WorkingFrame frame;
@@ -150,8 +186,16 @@ static bool FaultHasHandler(ExceptionPointers* pointers)
     for (size_t i = 0; i < kContextBytes; i++)
         frame.context[i] = context[i];
     platform.GetCurrentThreadStackLimits(&frame.stackLow, &frame.stackHigh);
-    FrameWalker walker = {&frame,         LookupInProcess, UnwindInProcess, ReadStackInProcess,
-                          ReadUnwindInfoInProcess, ownImageStart, ownImageEnd};
+    FrameWalker walker = {&frame,
+                          LookupInProcess,
+                          UnwindInProcess,
+                          ReadStackInProcess,
+                          ReadUnwindInfoInProcess,
+                          ownImageStart,
+                          ownImageEnd,
+                          frame.stackLow,
+                          frame.stackHigh,
+                          platform.RtlIsEcCode ? IsEcCodeInProcess : nullptr};
     ProbeRegisters registers = {Load64(frame.context + kContextRipOffset),
                                 Load64(frame.context + kContextRspOffset)};
     return FrameHandlerProbe(walker, registers) != 0;
@@ -179,17 +223,22 @@ static int EnterBusy(uint32_t thread)
 
 // The fault is taken: its code is recorded and the callback runs, here on
 // the faulting thread.  Never returns.
+[[noreturn]] static void WaitForTheEnd()
+{
+    for (;;)
+        platform.Sleep(0xFFFFFFFFu);
+}
+
 [[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
 {
-    // One run, one report: a fault on another thread meanwhile waits for
-    // the report to end the process.
+    // One run, one end: a fault on another thread meanwhile, or one met
+    // while the main thread ends the run, waits for that end.
     uint32_t nobody = 0;
-    if (!__atomic_compare_exchange_n(&reportingThread, &nobody, thread, false, __ATOMIC_SEQ_CST,
+    if (!__atomic_compare_exchange_n(&endingThread, &nobody, thread, false, __ATOMIC_SEQ_CST,
                                      __ATOMIC_SEQ_CST)) {
         if (nobody == thread)
             EndAtOnce();
-        for (;;)
-            platform.Sleep(0xFFFFFFFFu);
+        WaitForTheEnd();
     }
     faultCode = static_cast<int32_t>(*pointers->exceptionRecord);
     if (storedCallback)
@@ -208,6 +257,24 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
             __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
         return kExceptionContinueSearch;
     }
+    TakeFault(pointers, thread);
+}
+
+void ClaimRunEnd()
+{
+    uint32_t thread = platform.GetCurrentThreadId(), nobody = 0;
+    if (!__atomic_compare_exchange_n(&endingThread, &nobody, thread, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST) &&
+        nobody != thread)
+        WaitForTheEnd();  // a report on another thread ends the run
+}
+
+void TakeUnclaimedFault(ExceptionPointers* pointers)
+{
+    if (!__atomic_load_n(&registration, __ATOMIC_SEQ_CST))
+        return;  // no trap: the platform's, as before the trap was installed
+    uint32_t thread = platform.GetCurrentThreadId();
+    EnterBusy(thread);
     TakeFault(pointers, thread);
 }
 

@@ -64,21 +64,42 @@ static Declared DeclaredHandler(const FrameWalker& walker, const FunctionEntry& 
     return Declared::None;
 }
 
+static bool InEcCode(const FrameWalker& walker, uint64_t address)
+{
+    return walker.IsArm64EcCode && walker.IsArm64EcCode(walker.state, address);
+}
+
+// Every step reads from the working Rsp: a word there, or the frame the
+// unwinder restores from.  One outside the thread's stack, or misaligned, is
+// no frame of this thread's, and reading it could fault inside the trap.
+static bool OnTheStack(const FrameWalker& walker, uint64_t rsp)
+{
+    return rsp % 8 == 0 && rsp >= walker.stackLow && walker.stackHigh >= 8 &&
+           rsp <= walker.stackHigh - 8;
+}
+
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
 {
     uint64_t address = registers.rip;
     if (InOwnCode(walker, address))
         return 0;
+    if (InEcCode(walker, address))
+        return address;
     FunctionEntry entry;
     if (!walker.LookupFunctionEntry(walker.state, address, &entry)) {
         // A leaf routine has no table entry and keeps its return address at
         // the top of its stack.
         uint64_t returnAddress;
-        if (!walker.ReadStackWord(walker.state, registers.rsp, &returnAddress))
+        if (!OnTheStack(walker, registers.rsp) ||
+            !walker.ReadStackWord(walker.state, registers.rsp, &returnAddress))
             return 0;
         address = registers.rip = returnAddress;
         registers.rsp += 8;
-        if (InOwnCode(walker, address) || !walker.LookupFunctionEntry(walker.state, address, &entry))
+        if (InOwnCode(walker, address))
+            return 0;
+        if (InEcCode(walker, address))
+            return address;
+        if (!walker.LookupFunctionEntry(walker.state, address, &entry))
             return 0;
     }
 
@@ -88,12 +109,14 @@ uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
         Declared declared = DeclaredHandler(walker, entry, &handler);
         if (declared == Declared::Handler)
             return handler;
-        if (declared == Declared::InDoubt)
+        if (declared == Declared::InDoubt || !OnTheStack(walker, registers.rsp))
             return 0;
         walker.UnwindFrame(walker.state, &entry, &registers);
         uint64_t next = registers.rip;
         if (next == 0 || next == address || InOwnCode(walker, next))
             return 0;
+        if (InEcCode(walker, next))
+            return next;
         if (!walker.LookupFunctionEntry(walker.state, next, &entry))
             return 0;
         address = next;

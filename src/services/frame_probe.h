@@ -37,12 +37,21 @@ struct FrameWalker {
     bool (*ReadUnwindInfo)(void* state, uint64_t address, void* bytes, size_t count);
     uint64_t ownCodeStart;  // the tool's own image: [start, end)
     uint64_t ownCodeEnd;
+    uint64_t stackLow;  // the faulting thread's stack: [low, high)
+    uint64_t stackHigh;
+    // Whether `address` is ARM64EC code (an x64 program on ARM64 Windows);
+    // null where there is none.
+    bool (*IsArm64EcCode)(void* state, uint64_t address);
 };
 
 // The address of the first exception handler the walk finds, or 0: take the
 // fault.  Whatever the walk cannot follow or does not trust (no entry, a
-// return address of 0, an unwind that does not move, unwind information of
-// an unknown version or outside its image) is in doubt, and gives 0 too.
+// return address of 0, an unwind that does not move, a stack address outside
+// the stack or not 8-aligned, unwind information of an unknown version or
+// outside its image) is in doubt, and gives 0 too.  A frame of ARM64EC code
+// is never read: its function entries are ARM64 ones, in another format, and
+// Windows' own dispatcher handles it; the walk gives that frame's address,
+// and the fault is declined.
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers);
 
 // The unwind data and the images' headers are little-endian, and may lie at

@@ -17,6 +17,10 @@ struct ToolState {
 extern ToolState tool;
 
 extern "C" [[noreturn]] void ToolMain();
+// Declared by the entry frame (tool_entry.S); answers as an
+// EXCEPTION_DISPOSITION does.
+extern "C" int32_t ToolEntryHandler(const uint32_t* record, void* establisherFrame, void* context,
+                                    void* dispatcherContext);
 [[noreturn]] void ExitWithError(const char16_t* message);
 [[noreturn]] void EndProgram();
 

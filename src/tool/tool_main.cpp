@@ -33,6 +33,7 @@ static void Retitle()
 extern "C" void ToolMain()
 {
     tool = ToolState{};
+    PrepareForFaults();
     tool.module = platform.GetModuleHandleW(nullptr);
     UseExecutableModule(tool.module);
     if (!PrepareRunMemory())
@@ -67,6 +68,10 @@ void ExitWithError(const char16_t* message)
 
 void EndProgram()
 {
+    // A fault taken on another thread meanwhile ends the run as its report
+    // says: this thread then waits here, before it could end the run as a
+    // success or release the memory under the report.
+    ClaimRunEnd();
     RemoveFaultTrap();
     ReleaseRunMemory();
     platform.ExitProcess(tool.exitCode);

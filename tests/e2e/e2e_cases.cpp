@@ -544,6 +544,7 @@ struct FaultKindCase {
     const wchar_t* kind;
     DWORD exitCode;
     enum { Memory, Unknown, NotFoundKind, Nothing, SecondCallback, Platform } report;
+    const char* notUnderWine = nullptr;  // why Wine cannot show it, for a case of Windows only
 };
 
 static const FaultKindCase kFaultCases[] = {
@@ -570,6 +571,10 @@ static const FaultKindCase kFaultCases[] = {
     {L"ctrl-c", 1, FaultKindCase::Memory},
     {L"fault-in-report", 1, FaultKindCase::Nothing},
     {L"two-threads", 1, FaultKindCase::Memory},
+    // Windows raises the overflow with the stack the program kept back, so
+    // that the trap's walk and the report fit.
+    {L"stack-overflow", 1, FaultKindCase::Unknown,
+     "Wine ends the process before any handler runs when the exception's frame does not fit the stack"},
 };
 
 static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
@@ -580,6 +585,10 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
     }
     for (const FaultKindCase& c : kFaultCases) {
         std::string what = "fault " + Shown(c.kind);
+        if (c.notUnderWine && suite.underWine) {
+            Skip(suite, what, c.notUnderWine);
+            continue;
+        }
         RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind));
         if (c.report == FaultKindCase::Platform) {
             bool reported = false;
@@ -604,6 +613,60 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
     }
 }
 
+// ---- A system library that takes the filter ---------------------------------
+
+// Any DLL may take the process's unhandled-exception filter, and Windows
+// asks no filter while a debugger is attached: a fault that every routine
+// declined must still end as the report, through the tool's entry frame.
+// Wine is told to load the stand-in user32.dll (fixtures\standin) into one
+// copy of the program, in place of its own.
+static void AFaultNobodyTakesIsReportedWhoeverHasTheFilter(Suite& suite)
+{
+    const std::string what = "a fault declined in a user32.dll that took the filter";
+    if (!suite.underWine) {
+        Skip(suite, what, "Windows keeps user32.dll among its KnownDLLs: no program can be given another");
+        return;
+    }
+    if (suite.standInUser32.empty()) {
+        Check(suite, false, what, "fixtures\\standin\\user32.dll beside the driver", "not there");
+        return;
+    }
+    const wchar_t kCopyName[] = L"renomix-standin-user32.exe";
+    std::wstring folder = suite.scratch + L"\\standin", copy = folder + L"\\" + kCopyName;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring overrides = std::wstring(L"Software\\Wine\\AppDefaults\\") + kCopyName + L"\\DllOverrides";
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring user32 = std::wstring(system) + L"\\user32.dll", saved = user32 + L".renomix-saved";
+    // A run of the suite that was stopped halfway left the stand-in there.
+    if (GetFileAttributesW(saved.c_str()) != INVALID_FILE_ATTRIBUTES && DeleteFileW(user32.c_str()))
+        MoveFileExW(saved.c_str(), user32.c_str(), 0);
+    HKEY key = nullptr;
+    const wchar_t native[] = L"native";
+    bool ready = CopyFileW(suite.renomix.c_str(), copy.c_str(), FALSE) &&
+                 RegCreateKeyExW(HKEY_CURRENT_USER, overrides.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                 &key, nullptr) == ERROR_SUCCESS &&
+                 RegSetValueExW(key, L"user32", 0, REG_SZ, reinterpret_cast<const BYTE*>(native),
+                                sizeof native) == ERROR_SUCCESS &&
+                 MoveFileExW(user32.c_str(), saved.c_str(), 0);
+    if (key)
+        RegCloseKey(key);
+    RunResult got;
+    if (ready && CopyFileW(suite.standInUser32.c_str(), user32.c_str(), FALSE))
+        got = Run(copy, L"renomix.exe \"Any window\" New");
+    // Wine's own user32.dll back in its place, for every later run.
+    DeleteFileW(user32.c_str());
+    MoveFileExW(saved.c_str(), user32.c_str(), 0);
+    RegDeleteKeyW(HKEY_CURRENT_USER, overrides.c_str());
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(folder.c_str());
+    if (!ready) {
+        Check(suite, false, what, "the stand-in in place of Wine's user32.dll", "could not be put there");
+        return;
+    }
+    CheckRun(suite, what, got, 1, Utf16Lines({L"", L"An unknown error occured."}));
+}
+
 // ---- The list ---------------------------------------------------------------
 
 static const struct {
@@ -620,6 +683,7 @@ static const struct {
     {"console", ScreensShowInAConsole},
     {"libraries", OnlyARetitleLoadsTheWindowLibrary},
     {"faults", FaultsAreReportedOrLeftToTheirHandlers},
+    {"filter", AFaultNobodyTakesIsReportedWhoeverHasTheFilter},
 };
 
 void RunGroups(Suite& suite, const std::vector<std::string>& only)

@@ -112,6 +112,8 @@ int WindowChildMain(int argc, wchar_t** argv);
 struct Suite {
     std::wstring renomix;     // the program under test
     std::wstring faultDriver; // the fault driver, or empty when not found
+    std::wstring standInUser32;  // the stand-in user32.dll, or empty when not found
+    bool underWine = false;
     std::wstring scratch;     // a folder of the driver's own for this run
     int passed = 0, failed = 0, skipped = 0;
 };

@@ -170,6 +170,10 @@ int wmain(int argc, wchar_t** argv)
     for (const std::wstring& place : {here + L"\\fixtures\\fault_driver.exe", here + L"\\fault_driver.exe"})
         if (suite.faultDriver.empty() && Exists(place))
             suite.faultDriver = place;
+    for (const std::wstring& place : {here + L"\\fixtures\\standin\\user32.dll", here + L"\\standin\\user32.dll"})
+        if (suite.standInUser32.empty() && Exists(place))
+            suite.standInUser32 = place;
+    suite.underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     suite.scratch = TemporaryFilePath(L".folder");
     CreateDirectoryW(suite.scratch.c_str(), nullptr);
 

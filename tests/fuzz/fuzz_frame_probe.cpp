@@ -2,8 +2,9 @@
 // any stack and any registers.
 //
 // What must hold: every read of unwind information lies inside the image the
-// entry belongs to, the walk ends, and the image-size reader stays inside
-// what it may read.  The lookup and the one-frame unwind are this target's
+// entry belongs to, every unwind starts from an 8-aligned Rsp inside the
+// stack, no frame of ARM64EC code is looked up, the walk ends, and the
+// image-size reader stays inside what it may read.  The lookup and the one-frame unwind are this target's
 // own, as the platform's are trusted: they read only what they were given.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -22,7 +23,15 @@ struct World {
     std::vector<uint8_t> image;  // exactly its size: AddressSanitizer sees any read past it
     size_t tableAt = 0, tableCount = 0;
     std::vector<uint64_t> stack;
+    uint64_t stackLow = 0, stackHigh = 0;  // what the walk is told the stack is
+    uint64_t ecStart = 0, ecEnd = 0;       // ARM64EC code
 };
+
+bool IsEcCode(void* state, uint64_t address)
+{
+    World& world = *static_cast<World*>(state);
+    return address >= world.ecStart && address < world.ecEnd;
+}
 
 uint32_t Word32(const std::vector<uint8_t>& bytes, size_t at)
 {
@@ -32,6 +41,8 @@ uint32_t Word32(const std::vector<uint8_t>& bytes, size_t at)
 bool Lookup(void* state, uint64_t address, FunctionEntry* found)
 {
     World& world = *static_cast<World*>(state);
+    if (IsEcCode(state, address))
+        abort();  // ARM64 function entries must never be read as x64 ones
     if (address < kImageBase)
         return false;
     for (size_t i = 0; i < world.tableCount; i++) {
@@ -59,6 +70,10 @@ bool ReadStack(void* state, uint64_t address, uint64_t* word)
 // One frame up: the return address is the word at the top of the stack.
 void Unwind(void* state, const FunctionEntry*, ProbeRegisters* registers)
 {
+    World& world = *static_cast<World*>(state);
+    if (registers->rsp % 8 || registers->rsp < world.stackLow || world.stackHigh < 8 ||
+        registers->rsp > world.stackHigh - 8)
+        abort();  // the platform's unwinder would read a frame off the stack
     uint64_t next = 0;
     ReadStack(state, registers->rsp, &next);
     registers->rip = next;
@@ -89,14 +104,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < words; i++)
         world.stack.push_back(input.ConsumeBool() ? kImageBase + input.ConsumeIntegralInRange<uint64_t>(0, 0x20000)
                                                   : input.ConsumeIntegral<uint64_t>());
+    // The stack the walk is told of may be smaller than the words there are,
+    // or lie elsewhere; Rsp may start anywhere near it, aligned or not.
+    world.stackLow = kStackBase + input.ConsumeIntegralInRange<uint64_t>(0, 0x40) - 0x20;
+    world.stackHigh = world.stackLow + input.ConsumeIntegralInRange<uint64_t>(0, 0x240);
+    registers.rsp += input.ConsumeIntegralInRange<uint64_t>(0, 7);
+    if (input.ConsumeBool()) {
+        world.ecStart = kImageBase + input.ConsumeIntegralInRange<uint64_t>(0, 0x20000);
+        world.ecEnd = world.ecStart + input.ConsumeIntegralInRange<uint64_t>(0, 0x4000);
+    }
     world.tableAt = input.ConsumeIntegralInRange<size_t>(0, 0x10000);
     world.tableCount = input.ConsumeIntegralInRange<size_t>(0, 64);
     world.image = input.ConsumeRemainingBytes<uint8_t>();
 
-    FrameWalker walker = {&world, Lookup, Unwind, ReadStack, ReadInfo, ownStart, ownEnd};
+    FrameWalker walker = {&world,   Lookup, Unwind,          ReadStack,       ReadInfo,
+                          ownStart, ownEnd, world.stackLow, world.stackHigh, IsEcCode};
     uint64_t handler = FrameHandlerProbe(walker, registers);
-    // A handler the walk reports is one that some frame's information named.
-    if (handler && (handler <= kImageBase || handler - kImageBase > UINT32_MAX))
+    // A handler the walk reports is one that some frame's information named,
+    // or the frame of EC code where it stopped.
+    if (handler && !IsEcCode(&world, handler) && (handler <= kImageBase || handler - kImageBase > UINT32_MAX))
         abort();
     ImageSizeFromHeaders(world.image.data(), world.image.size());
     return 0;

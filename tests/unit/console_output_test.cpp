@@ -103,19 +103,25 @@ TEST_F(ConsoleOutputTest, ALineWithoutBufferGoesOutAsTextThenLineEnd)
             EXPECT_EQ(host.file, FileBytes({u"not lost", u""}));
         else
             EXPECT_EQ(host.console, u"not lost\r\n\r\n");
-        EXPECT_EQ(host.flushes, 2);
+        EXPECT_EQ(host.flushes, kind == HostOutput::File ? 2 : 0);
     }
 }
 
-TEST_F(ConsoleOutputTest, APipeIsNeverFlushed)
+TEST_F(ConsoleOutputTest, OnlyADiskFileIsFlushed)
 {
     // FlushFileBuffers on a pipe waits for the reader: a caller that reads
-    // only after the run would wait forever.
+    // only after the run would wait forever.  On a console Windows 7 empties
+    // the keys typed ahead instead.
     host.output = HostOutput::Pipe;
     OpenConsoleOutput();
     WriteLine(u"abc");
     WriteLine(u"");
     EXPECT_EQ(host.file, FileBytes({u"abc", u""}));
+    EXPECT_EQ(host.flushes, 0);
+    host.output = HostOutput::Console;
+    OpenConsoleOutput();
+    WriteLine(u"abc");
+    EXPECT_EQ(host.console, u"abc\r\n");
     EXPECT_EQ(host.flushes, 0);
     host.output = HostOutput::File;
     OpenConsoleOutput();  // a file taken afresh is flushed again

@@ -9,17 +9,35 @@
 // A fault as the platform hands it to the vectored handler: its code and a
 // context whose Rip lies in the tool's own image (or elsewhere).
 struct HostFault {
-    uint32_t code;
+    uint32_t record[2];  // ExceptionCode, ExceptionFlags
     alignas(16) unsigned char context[kContextBytes] = {};
     ExceptionPointers pointers;
 
     explicit HostFault(uint32_t faultCode, uint64_t rip = reinterpret_cast<uint64_t>(hostImage) + 0x200)
-        : code(faultCode), pointers{&code, context}
+        : record{faultCode, 0}, pointers{record, context}
     {
         memcpy(context + kContextRipOffset, &rip, 8);
     }
     int32_t Raise() { return FaultTrapHandler(&pointers); }
 };
+
+// The platform's dispatch of a fault, as Windows runs it on the raising
+// thread: the vectored handlers; then the handlers that the routines on the
+// stack declare, all of which pass here (as the stack-cookie check's do),
+// up to the tool's entry frame on the main thread; then the process's
+// unhandled-exception filter; and last the platform's own end, which ends
+// the process with the exception's code.
+static void Dispatch(HostFault& fault)
+{
+    if (host.vectoredHandlers && host.vectoredHandler(&fault.pointers) != kExceptionContinueSearch)
+        return;
+    if (host.currentThread == 1 &&
+        ToolEntryHandler(fault.record, nullptr, fault.context, nullptr) != kDispositionContinueSearch)
+        return;
+    if (host.unhandledFilter)
+        host.unhandledFilter(&fault.pointers);
+    platform.TerminateProcess(platform.GetCurrentProcess(), fault.record[0]);
+}
 
 static int callbackRuns;
 static int32_t codeInCallback;
@@ -174,18 +192,81 @@ TEST_F(FaultTrapTest, AFaultInsideTheReportEndsTheProcessAtOnce)
     EXPECT_EQ(callbackRuns, 1);
 }
 
+static bool secondThreadParked;
+
 static void CallbackMeetingASecondThread()
 {
     callbackRuns++;
-    platform.GetCurrentThreadId = [] { return 2u; };
-    HostFault(kAccessViolation).Raise();  // the other thread's fault waits
+    // The other thread's fault waits for this report.
+    secondThreadParked = RunAsThread(2, [] { HostFault(kAccessViolation).Raise(); });
 }
 
 TEST_F(FaultTrapTest, AFaultOnAnotherThreadWaitsForTheReport)
 {
+    secondThreadParked = false;
     InstallFaultTrap(CallbackMeetingASecondThread);
-    RunOnHost([] { HostFault(kAccessViolation).Raise(); });
-    EXPECT_TRUE(host.sleptForever);
+    EXPECT_EQ(RunOnHost([] { HostFault(kAccessViolation).Raise(); }), 1u);
+    EXPECT_TRUE(secondThreadParked);
+    EXPECT_EQ(callbackRuns, 1);
+}
+
+TEST_F(FaultTrapTest, PreparingKeepsTheErrorModeBitsAndStackBack)
+{
+    host.errorMode = 0x8000;  // SEM_NOOPENFILEERRORBOX, set by whoever started the run
+    PrepareForFaults();
+    EXPECT_EQ(host.errorMode, 0x8000u | kSemFailCriticalErrors | kSemNoGpFaultErrorBox);
+    EXPECT_EQ(host.stackGuarantee, kStackGuaranteeBytes);
+}
+
+TEST_F(FaultTrapTest, ADLLsFilterSetLaterStaysAfterRemoval)
+{
+    static const VectoredHandler earlier = [](ExceptionPointers*) { return int32_t{0}; };
+    static const VectoredHandler later = [](ExceptionPointers*) { return int32_t{0}; };
+    host.unhandledFilter = earlier;
+    InstallFaultTrap(ReturningCallback);
+    host.unhandledFilter = later;  // a DLL loaded since takes the slot
+    RemoveFaultTrap();
+    EXPECT_EQ(host.unhandledFilter, later);
+}
+
+TEST_F(FaultTrapTest, TheEntryFramesHandlerTakesFaultsOnlyWhileTheTrapIsInstalled)
+{
+    // Before the trap and after it, faults stay the platform's; an unwind
+    // passing through is never one to take.
+    HostFault fault(kAccessViolation, kForeignAddress);
+    EXPECT_EQ(ToolEntryHandler(fault.record, nullptr, fault.context, nullptr), kDispositionContinueSearch);
+    InstallFaultTrap(ReturningCallback);
+    fault.record[1] = 2;  // EXCEPTION_UNWINDING
+    EXPECT_EQ(ToolEntryHandler(fault.record, nullptr, fault.context, nullptr), kDispositionContinueSearch);
+    RemoveFaultTrap();
+    fault.record[1] = 0;
+    EXPECT_EQ(ToolEntryHandler(fault.record, nullptr, fault.context, nullptr), kDispositionContinueSearch);
+    EXPECT_EQ(callbackRuns, 0);
+    InstallFaultTrap(ReturningCallback);
+    EXPECT_EQ(RunOnHost([] {
+        HostFault taken(0xC00000FDu, kForeignAddress);  // a stack overflow
+        ToolEntryHandler(taken.record, nullptr, taken.context, nullptr);
+    }), 1u);
+    EXPECT_EQ(callbackRuns, 1);
+    EXPECT_EQ(static_cast<uint32_t>(codeInCallback), 0xC00000FDu);
+}
+
+TEST_F(FaultTrapTest, ARM64ECCodeIsDeclinedOnlyWhereNtdllTellsIt)
+{
+    // On ARM64 Windows ntdll tells EC code; on x64 Windows it has no such
+    // routine, and the same fault is taken.
+    host.arm64 = true;
+    host.ecCodeStart = kForeignAddress & ~0xFFFFull, host.ecCodeEnd = host.ecCodeStart + 0x10000;
+    InstallFaultTrap(ReturningCallback);
+    HostFault fault(kAccessViolation, kForeignAddress);
+    EXPECT_EQ(fault.Raise(), kExceptionContinueSearch);
+    EXPECT_EQ(callbackRuns, 0);
+    RemoveFaultTrap();
+    ResetHost();
+    StartHostProcess();
+    InstallFaultTrap(ReturningCallback);
+    EXPECT_EQ(platform.RtlIsEcCode, nullptr);
+    EXPECT_EQ(RunOnHost([] { HostFault(kAccessViolation, kForeignAddress).Raise(); }), 1u);
     EXPECT_EQ(callbackRuns, 1);
 }
 
@@ -233,25 +314,145 @@ INSTANTIATE_TEST_SUITE_P(
                       ReportCase{0x80000003u, u"An unknown error occured."},
                       ReportCase{0xC000001Du, u"An unknown error occured."}));
 
+static bool aDllTakesTheFilter;
+
 TEST(FaultTrapInRun, ADeclinedFaultThatNobodyTakesIsReported)
 {
     // A system routine declares a handler that does not take the fault (on
     // Windows, the stack-cookie check's): the trap declines, the handler
-    // passes, and the fault reaches the thread's outermost filter.
+    // passes, and the fault reaches the tool's entry frame on the main
+    // thread, or the trap's filter on another: also when a DLL has taken
+    // the filter's slot since, which only the main thread survives.
+    struct Case {
+        const char* what;
+        uint32_t thread;
+        bool dllTakesTheFilter;
+        uint32_t exitCode;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"main thread", 1, false, 1, true},
+        {"main thread, filter taken by a DLL", 1, true, 1, true},
+        {"second thread", 2, false, 1, true},
+        {"second thread, filter taken by a DLL", 2, true, 0xC0000094u, false},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        DeclareAForeignHandler();
+        host.commandLine = u"renomix \"Some window\" x";
+        host.currentThread = c.thread;
+        aDllTakesTheFilter = c.dllTakesTheFilter;
+        platform.FindWindowW = [](const char16_t*, const char16_t*) -> PlatformHandle {
+            if (aDllTakesTheFilter)  // passes everything on
+                host.unhandledFilter = [](ExceptionPointers*) { return int32_t{0}; };
+            HostFault fault(0xC0000094u, kForeignAddress);
+            Dispatch(fault);
+            return nullptr;
+        };
+        EXPECT_EQ(RunToolOnHost(), c.exitCode) << c.what;
+        EXPECT_EQ(host.terminated, !c.reported) << c.what;  // a report ends through EndProgram
+        EXPECT_EQ(host.file, c.reported ? FileBytes({u"", u"An unknown error occured."}) : "") << c.what;
+        if (c.reported) {
+            EXPECT_EQ(host.vectoredHandlers, 0) << c.what;
+        }
+    }
+}
+
+// The main thread ends a run while another thread faults, at each step of
+// its end.  Whichever of the two comes first decides how the run ends.
+static int endStep, stepsSeen;
+
+static void AtEachStep()
+{
+    if (++stepsSeen != endStep)
+        return;
+    // Another thread faults now.  Once the trap is gone its fault is the
+    // platform's: the process crashes with the fault's code.
+    RunAsThread(2, [] {
+        HostFault fault(kAccessViolation);
+        Dispatch(fault);
+    });
+}
+
+TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
+{
+    struct Step {
+        const char* what;
+        uint32_t exitCode;  // of the whole run
+        bool crashed;       // ended by the platform, for a fault the trap no longer sees
+    };
+    // The steps of EndProgram, as the main thread meets them after a -v.
+    // While the trap is there, the main thread has claimed the end, and the
+    // fault waits for it; once it is gone, the fault is the platform's.
+    const Step steps[] = {
+        {"before the end", 1, false},  // the fault is taken first: its report ends the run
+        {"removing the vectored handler", 0, false},
+        {"putting the filter back", 0, false},
+        {"releasing the memory", kAccessViolation, true},
+        {"ending the process", kAccessViolation, true},
+    };
+    for (int step = 1; step <= 5; step++) {
+        ResetHost();
+        host.commandLine = u"renomix -v";
+        endStep = step, stepsSeen = 0;
+        static PlatformCalls real;
+        real = platform;
+        platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count,
+                                uint32_t* written) {
+            int ok = real.WriteFile(output, bytes, count, written);
+            if (host.file.size() == FileBytes({u"", u"Renomix v1.1", u"", u"Last updated: 2014-10-02"}).size())
+                AtEachStep();  // the version screen's last line is still to come
+            return ok;
+        };
+        platform.RemoveVectoredExceptionHandler = [](PlatformHandle registration) {
+            AtEachStep();
+            return real.RemoveVectoredExceptionHandler(registration);
+        };
+        platform.SetUnhandledExceptionFilter = [](VectoredHandler filter) {
+            if (filter != &UnclaimedFaultFilter)
+                AtEachStep();
+            return real.SetUnhandledExceptionFilter(filter);
+        };
+        platform.VirtualFree = [](void* block) {
+            AtEachStep();
+            real.VirtualFree(block);
+        };
+        platform.ExitProcess = [](uint32_t exitCode) {
+            AtEachStep();
+            real.ExitProcess(exitCode);
+        };
+        const Step& s = steps[step - 1];
+        EXPECT_EQ(RunToolOnHost(), s.exitCode) << s.what;
+        bool reported = host.file.find(FileBytes({u"", u"Memory allocation/write error."})) != std::string::npos;
+        EXPECT_EQ(reported, s.exitCode == 1) << s.what;
+        EXPECT_EQ(host.terminated, s.crashed) << s.what;
+    }
+}
+
+static bool mainThreadParked;
+
+TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAReportUnderWay)
+{
+    // The report on thread 2 is under way when the main thread reaches its
+    // end: the main thread waits, and the report ends the run.
     ResetHost();
-    DeclareAForeignHandler();
-    host.commandLine = u"renomix \"Some window\" x";
-    platform.FindWindowW = [](const char16_t*, const char16_t*) -> PlatformHandle {
-        HostFault fault(0xC0000094u, kForeignAddress);
-        if (host.vectoredHandler(&fault.pointers) == kExceptionContinueSearch && host.unhandledFilter)
-            host.unhandledFilter(&fault.pointers);
-        return nullptr;
+    host.commandLine = u"renomix -v";
+    mainThreadParked = false;
+    static PlatformCalls real;
+    real = platform;
+    platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written) {
+        if (host.currentThread == 2 && !mainThreadParked)
+            mainThreadParked = RunAsThread(1, EndProgram);
+        return real.WriteFile(output, bytes, count, written);
+    };
+    platform.GetStdHandle = [](uint32_t which) {
+        if (host.currentThread == 1 && !mainThreadParked)
+            RunAsThread(2, [] { HostFault(kAccessViolation).Raise(); });
+        return real.GetStdHandle(which);
     };
     EXPECT_EQ(RunToolOnHost(), 1u);
-    EXPECT_FALSE(host.terminated);  // ended through EndProgram
-    EXPECT_EQ(host.file, FileBytes({u"", u"An unknown error occured."}));
-    EXPECT_EQ(host.vectoredHandlers, 0);
-    EXPECT_EQ(host.unhandledFilter, nullptr);
+    EXPECT_TRUE(mainThreadParked);
+    EXPECT_EQ(host.file, FileBytes({u"", u"Memory allocation/write error."}));
 }
 
 TEST(FaultTrapInRun, EveryRunRemovesTheTrapAtItsEnd)

@@ -23,6 +23,9 @@ public:
     std::map<uint64_t, uint64_t> stack;
     uint32_t nextInfo = 0x100;
     int unwinds = 0;
+    uint64_t stackLow = 0x1000, stackHigh = 0x10000;
+    uint64_t ecCodeStart = 0, ecCodeEnd = 0;  // ARM64EC code, on ARM64 Windows
+    uint64_t rspStep = 0x30;  // how far each unwind moves Rsp
 
     // Unwind information with `codes` unwind codes (their slots filled with
     // 0xAB, so a handler read from the wrong place is seen) and `tail`
@@ -56,7 +59,8 @@ public:
 
     uint64_t Probe(uint64_t rip, uint64_t rsp = 0x9000)
     {
-        FrameWalker walker = {this, Lookup, Unwind, ReadStack, ReadInfo, kOwnStart, kOwnEnd};
+        FrameWalker walker = {this,      Lookup,    Unwind,    ReadStack, ReadInfo, kOwnStart,
+                              kOwnEnd,   stackLow,  stackHigh, IsEcCode};
         return FrameHandlerProbe(walker, {rip, rsp});
     }
 
@@ -73,9 +77,18 @@ private:
     }
     static void Unwind(void* state, const FunctionEntry* entry, ProbeRegisters* registers)
     {
-        static_cast<SyntheticProcess*>(state)->unwinds++;
+        SyntheticProcess* process = static_cast<SyntheticProcess*>(state);
+        process->unwinds++;
+        // The unwinder reads the frame at Rsp: the walk must have checked it.
+        EXPECT_TRUE(registers->rsp % 8 == 0 && registers->rsp >= process->stackLow &&
+                    registers->rsp + 8 <= process->stackHigh);
         registers->rip = static_cast<const SyntheticFunction*>(entry->entry)->caller;
-        registers->rsp += 0x30;
+        registers->rsp += process->rspStep;
+    }
+    static bool IsEcCode(void* state, uint64_t address)
+    {
+        SyntheticProcess* process = static_cast<SyntheticProcess*>(state);
+        return address >= process->ecCodeStart && address < process->ecCodeEnd;
     }
     static bool ReadStack(void* state, uint64_t address, uint64_t* word)
     {
@@ -247,6 +260,76 @@ TEST(FrameProbe, WhatIsNoRealUnwindInformationIsInDoubtAndTheFaultIsTaken)
     process.AddFunction(kBase + 0x1000, info, kBase + 0x2010);
     process.AddFunction(kBase + 0x2000, process.AddHandlerInfo(0x2222), kOwnCode);
     EXPECT_EQ(process.Probe(kBase + 0x1000), kBase + 0x2222);
+}
+
+TEST(FrameProbe, AStackAddressOffTheStackIsInDoubt)
+{
+    // The faulting routine's caller would decline the fault; but an Rsp off
+    // the thread's stack, or not 8-aligned, is no frame to unwind.
+    struct Case {
+        const char* what;
+        uint64_t rsp;
+        uint64_t step;  // Rsp's move per unwind
+        int unwinds;
+    };
+    const Case cases[] = {
+        {"below the stack", 0x0FF8, 0x30, 0},
+        {"at its top", 0x10000, 0x30, 0},
+        {"in its last word but one", 0xFFF0, 0x30, 1},  // the second frame lies beyond
+        {"misaligned", 0x9004, 0x30, 0},
+        {"misaligned by the unwind", 0x9000, 0x33, 1},
+        {"far beyond it", 0xFFFFFFFFFFFFFFF8, 0x30, 0},
+    };
+    for (const Case& c : cases) {
+        SyntheticProcess process;
+        process.rspStep = c.step;
+        process.AddFunction(kBase + 0x1000, process.AddInfo(0, 0, {}), kBase + 0x2010);
+        process.AddFunction(kBase + 0x2000, process.AddInfo(0, 0, {}), kBase + 0x3010);
+        process.AddFunction(kBase + 0x3000, process.AddHandlerInfo(0x3333), kOwnCode);
+        EXPECT_EQ(process.Probe(kBase + 0x1000, c.rsp), 0u) << c.what;
+        EXPECT_EQ(process.unwinds, c.unwinds) << c.what;
+    }
+    // Within the stack the same walk reaches the handler; and a leaf's
+    // return address is read only from a word of the stack.
+    SyntheticProcess process;
+    process.AddFunction(kBase + 0x1000, process.AddInfo(0, 0, {}), kBase + 0x2010);
+    process.AddFunction(kBase + 0x2000, process.AddHandlerInfo(0x3333), kOwnCode);
+    EXPECT_EQ(process.Probe(kBase + 0x1000, 0x9000), kBase + 0x3333);
+    process.stack[0x9004] = kBase + 0x1010;
+    EXPECT_EQ(process.Probe(kBase + 0x800, 0x9004), 0u) << "a leaf's misaligned Rsp";
+}
+
+TEST(FrameProbe, ARM64ECCodeIsNeverReadAndTheFaultIsDeclined)
+{
+    // ARM64EC code's table entries are ARM64 ones: read as x64 unwind
+    // information they could say anything.  Here they would say "no handler".
+    constexpr uint64_t kEc = kBase + 0x5000;
+    struct Case {
+        const char* what;
+        uint64_t rip;
+        uint64_t leafReturn;  // the word at the top of the stack
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"a fault in EC code", kEc + 0x10, 0, kEc + 0x10},
+        {"a fault in a leaf called from EC code", kBase + 0x800, kEc + 0x20, kEc + 0x20},
+        {"a fault in x64 code called from EC code", kBase + 0x1000, 0, kEc + 0x30},
+        {"a fault in the tool's own code", kOwnCode, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SyntheticProcess process;
+        process.ecCodeStart = kEc, process.ecCodeEnd = kEc + 0x1000;
+        process.AddFunction(kBase + 0x1000, process.AddInfo(0, 0, {}), kEc + 0x30);
+        process.AddFunction(kEc, process.AddInfo(0, 0, {}), kOwnCode);
+        process.stack[0x9000] = c.leafReturn;
+        EXPECT_EQ(process.Probe(c.rip, 0x9000), c.expected) << c.what;
+    }
+    // Without EC code (x64 Windows) the same frames are read, and the fault taken.
+    SyntheticProcess process;
+    process.AddFunction(kBase + 0x1000, process.AddInfo(0, 0, {}), kEc + 0x30);
+    process.AddFunction(kEc, process.AddInfo(0, 0, {}), kOwnCode);
+    EXPECT_EQ(process.Probe(kBase + 0x1000), 0u);
+    EXPECT_EQ(process.unwinds, 2);
 }
 
 TEST(FrameProbe, ReadsTheImageSizeFromItsHeaders)

@@ -13,9 +13,13 @@ static PlatformHandle const moduleTag = hostImage;
 static char consoleTag, fileTag, pipeTag, processTag;
 static uint32_t lastError;
 
+static char ntdllTag;
+
 static PlatformHandle HostGetModuleHandleW(const char16_t* moduleName)
 {
-    return moduleName ? nullptr : moduleTag;
+    if (!moduleName)
+        return moduleTag;
+    return std::u16string(moduleName) == u"ntdll.dll" ? &ntdllTag : nullptr;
 }
 
 static const char16_t* HostGetCommandLineW()
@@ -284,8 +288,16 @@ static void HostSetLastError(uint32_t error)
     lastError = error;
 }
 
+static uint8_t HostRtlIsEcCode(uint64_t address)
+{
+    return address >= host.ecCodeStart && address < host.ecCodeEnd;
+}
+
 static void* HostGetProcAddress(PlatformHandle module, const char* name)
 {
+    if (module == &ntdllTag)
+        return host.arm64 && !strcmp(name, "RtlIsEcCode") ? reinterpret_cast<void*>(HostRtlIsEcCode)
+                                                          : nullptr;
     if (module != &windowLibraryTag)
         return nullptr;
     if (!strcmp(name, "FindWindowW"))
@@ -342,11 +354,16 @@ static void HostGetCurrentThreadStackLimits(uint64_t* low, uint64_t* high)
 
 static uint32_t HostGetCurrentThreadId()
 {
-    return 1;
+    return host.currentThread;
 }
+
+// The innermost RunAsThread, where a thread that waits forever is parked.
+static jmp_buf* parkJump;
 
 static void HostSleep(uint32_t milliseconds)
 {
+    if (milliseconds == 0xFFFFFFFFu && parkJump)
+        longjmp(*parkJump, 1);
     if (milliseconds == 0xFFFFFFFFu) {
         host.sleptForever = true;
         longjmp(exitJump, 1);
@@ -365,6 +382,22 @@ static void HostTerminateProcess(PlatformHandle process, uint32_t exitCode)
     host.exitCode = exitCode;
     host.terminated = true;
     longjmp(exitJump, 1);
+}
+
+static uint32_t HostSetErrorMode(uint32_t mode)
+{
+    uint32_t previous = host.errorMode;
+    host.errorMode = mode;
+    return previous;
+}
+
+static int HostSetThreadStackGuarantee(uint32_t* bytes)
+{
+    uint32_t previous = host.stackGuarantee;
+    if (*bytes > host.stackGuarantee)  // it only ever grows
+        host.stackGuarantee = *bytes;
+    *bytes = previous;
+    return 1;
 }
 
 static const PlatformCalls hostCalls = {
@@ -400,6 +433,9 @@ static const PlatformCalls hostCalls = {
     HostSleep,
     HostGetCurrentProcess,
     HostTerminateProcess,
+    HostSetErrorMode,
+    HostSetThreadStackGuarantee,
+    nullptr,  // RtlIsEcCode: bound at run time, as on Windows
 };
 
 static void WriteImageHeaders()
@@ -421,10 +457,28 @@ void ResetHost()
 {
     platform = hostCalls;
     host = HostWorld{};
+    parkJump = nullptr;
     lastError = 0;
     host.commandLine = u"renomix.exe";
     host.modulePath = u"C:\\tools\\renomix.exe";
     WriteImageHeaders();
+}
+
+bool RunAsThread(uint32_t thread, void (*body)())
+{
+    jmp_buf park;
+    jmp_buf* outer = parkJump;
+    uint32_t caller = host.currentThread;
+    host.currentThread = thread;
+    parkJump = &park;
+    volatile bool parked = true;
+    if (!setjmp(park)) {
+        body();
+        parked = false;
+    }
+    parkJump = outer;
+    host.currentThread = caller;
+    return parked;
 }
 
 uint32_t RunOnHost(void (*body)())
@@ -434,6 +488,9 @@ uint32_t RunOnHost(void (*body)())
     // loses nothing.
     if (!setjmp(exitJump))
         body();
+    // The process is over, with all its threads.
+    parkJump = nullptr;
+    host.currentThread = 1;
     return host.exitCode;
 }
 

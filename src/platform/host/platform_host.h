@@ -50,6 +50,12 @@ struct HostWorld {
     bool memoryFails = false;
     bool windowLibraryFails = false;  // LoadLibraryExW of user32.dll fails
     bool searchFlagRefused = false;   // LoadLibraryExW turns LOAD_LIBRARY_SEARCH_SYSTEM32 down
+    // An x64 process on ARM64 Windows: ntdll has RtlIsEcCode, which calls
+    // the addresses in [start, end) ARM64EC code.
+    bool arm64 = false;
+    uint64_t ecCodeStart = 0, ecCodeEnd = 0;
+    uint32_t errorMode = 0;       // the process's error mode, as SetErrorMode leaves it
+    uint32_t currentThread = 1;   // the thread a call comes from; 1 is the main thread
 
     // What the run did.
     std::u16string console;        // units that reached the console
@@ -71,6 +77,7 @@ struct HostWorld {
     int vectoredHandlers = 0;      // registrations in place
     VectoredHandler vectoredHandler = nullptr;
     VectoredHandler unhandledFilter = nullptr;  // as SetUnhandledExceptionFilter left it
+    uint32_t stackGuarantee = 0;   // as SetThreadStackGuarantee left it
 };
 
 // The stand-in's executable image: real PE headers, so that the tool can
@@ -86,6 +93,12 @@ void ResetHost();
 // Runs `body` until ExitProcess, TerminateProcess or an endless Sleep ends
 // the "process", and returns the exit code.
 uint32_t RunOnHost(void (*body)());
+
+// Runs `body` as thread `thread` of the running "process", from inside a
+// call of another thread's: true when it came to wait forever (an endless
+// Sleep), which parks it for good and returns here.  When it ends the
+// process instead, the run ends as for any thread.
+bool RunAsThread(uint32_t thread, void (*body)());
 
 // The bytes a file receives for these lines: UTF-16LE, CR LF after each.
 std::string FileBytes(const std::vector<std::u16string>& lines);

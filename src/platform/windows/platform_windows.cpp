@@ -32,6 +32,8 @@ extern "C" uint32_t KernelGetCurrentThreadId(void) __asm__("GetCurrentThreadId")
 extern "C" void KernelSleep(uint32_t milliseconds) __asm__("Sleep");
 extern "C" PlatformHandle KernelGetCurrentProcess(void) __asm__("GetCurrentProcess");
 extern "C" void KernelTerminateProcess(PlatformHandle process, uint32_t exitCode) __asm__("TerminateProcess");
+extern "C" uint32_t KernelSetErrorMode(uint32_t mode) __asm__("SetErrorMode");
+extern "C" int KernelSetThreadStackGuarantee(uint32_t* bytes) __asm__("SetThreadStackGuarantee");
 
 static const wchar_t* Wide(const char16_t* text)
 {
@@ -146,4 +148,7 @@ PlatformCalls platform = {
     KernelSleep,
     KernelGetCurrentProcess,
     KernelTerminateProcess,
+    KernelSetErrorMode,
+    KernelSetThreadStackGuarantee,
+    nullptr,  // RtlIsEcCode: bound when the fault trap is installed
 };

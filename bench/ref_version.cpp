@@ -3,7 +3,8 @@
 #include <windows.h>
 
 static const wchar_t kScreen[] =
-    L"\r\nRenomix v1.1\r\n\r\nLast updated: 2014-10-02\r\nAvailable at: " RENOMIX_URL_WIDE L"\r\n";
+    L"\r\nRenomix v" RENOMIX_VERSION_WIDE L"\r\n\r\nLast updated: " RENOMIX_DATE_WIDE L"\r\nAvailable at: "
+    RENOMIX_URL_WIDE L"\r\n";
 
 extern "C" void ReferenceMain()
 {

@@ -2,8 +2,15 @@
 #include "services/text.h"
 #include "tool/tool.h"
 
-// Both are settings of the build (RENOMIX_AUTHOR, RENOMIX_URL), given as
-// plain string literals; the u"" in front makes them UTF-16.
+// Settings of the build (the project's version, RENOMIX_DATE, RENOMIX_AUTHOR,
+// RENOMIX_URL), given as plain string literals; the u"" in front makes them
+// UTF-16.
+#ifndef RENOMIX_VERSION
+#define RENOMIX_VERSION "1.1"
+#endif
+#ifndef RENOMIX_DATE
+#define RENOMIX_DATE "2014-10-02"
+#endif
 #ifndef RENOMIX_AUTHOR
 #define RENOMIX_AUTHOR "the Renomix authors"
 #endif
@@ -50,9 +57,9 @@ void ShowVersion()
 {
     const char16_t* lines[] = {
         u"",
-        u"Renomix v1.1",
+        u"Renomix v" RENOMIX_VERSION,
         u"",
-        u"Last updated: 2014-10-02",
+        u"Last updated: " RENOMIX_DATE,
         kAvailableAtLine,
     };
     WriteScreen(lines, sizeof lines / sizeof lines[0]);

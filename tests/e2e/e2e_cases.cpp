@@ -8,7 +8,8 @@
 
 #include "e2e_driver.h"
 
-// RENOMIX_AUTHOR and RENOMIX_URL are the build's settings, as for the tool.
+// RENOMIX_VERSION, RENOMIX_DATE, RENOMIX_AUTHOR and RENOMIX_URL are the
+// build's settings, as for the tool.
 #define WIDE2(text) L##text
 #define WIDE(text) WIDE2(text)
 
@@ -29,7 +30,8 @@ static Lines HelpScreen(const std::wstring& name)
             WIDE(RENOMIX_URL)};
 }
 
-static const Lines kVersionScreen = {L"", L"Renomix v1.1", L"", L"Last updated: 2014-10-02",
+static const Lines kVersionScreen = {L"", L"Renomix v" WIDE(RENOMIX_VERSION), L"",
+                                     L"Last updated: " WIDE(RENOMIX_DATE),
                                      L"Available at: " WIDE(RENOMIX_URL)};
 
 static Lines Message(const std::wstring& title, const wchar_t* outcome)

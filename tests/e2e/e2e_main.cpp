@@ -2,12 +2,14 @@
 //
 //   renomix-e2e.exe PATH\TO\renomix.exe [GROUP...]
 //   renomix-e2e.exe --demo PATH\TO\renomix.exe
+//   renomix-e2e.exe --settings
 //
 // Runs every case (or only the named groups) against that program and ends
 // with "e2e: N passed, M failed, K skipped"; exit code 0 only when none
 // failed and some passed.  --demo opens one window, renames it with the
 // program and prints the title before and after, the output and the exit
-// code.  fault_driver.exe and fault_helper.dll are looked
+// code.  --settings prints the build's settings (version, date, author and
+// web address), one "name=value" a line.  fault_driver.exe and fault_helper.dll are looked
 // for in fixtures\ beside the driver, then beside it.
 #include <stdio.h>
 
@@ -141,8 +143,19 @@ static int Demo(const std::wstring& renomix)
     return run.started && !run.hung && run.exitCode == 0 ? 0 : 1;
 }
 
+// The settings the driver, and the program of the same build, were built
+// with; the runner's own cases compare the screens with them.
+static int PrintSettings()
+{
+    printf("version=%s\ndate=%s\nauthor=%s\nurl=%s\n", RENOMIX_VERSION, RENOMIX_DATE, RENOMIX_AUTHOR,
+           RENOMIX_URL);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
+    if (argc > 1 && !wcscmp(argv[1], L"--settings"))
+        return PrintSettings();
     if (argc > 1 && !wcscmp(argv[1], L"--console-child"))
         return ConsoleChildMain(argc, argv);
     if (argc > 1 && !wcscmp(argv[1], L"--window-child"))

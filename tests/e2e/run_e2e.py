@@ -8,8 +8,12 @@ unzipped test bundle (scripts/package-tests), which scripts/test uses.
 For each PROGRAM: the end-to-end driver (DRIVER, a Windows program that
 holds every case Windows can express; on Windows it runs by itself as
 `renomix-e2e.exe renomix.exe`), then the few cases only Unix can set up:
-standard output on a full device, and on a Unix terminal.  Ends with a line
-"e2e: N passed, N failed"; exit code 0 only when none failed.
+standard output on a full device, on a Unix terminal and in a Unix pipe.
+The screens are compared with the settings the driver's build was made with
+(`renomix-e2e.exe --settings`).  What Wine itself prints (the notes of the
+fault cases' expected crashes among it) goes to a log beside the bundle,
+shown only when a case fails.  Ends with a summary for each program and a
+line "e2e: N passed, N failed, N skipped"; exit code 0 only when none failed.
 """
 
 import os
@@ -24,12 +28,16 @@ from wine_session import WineSession, utf16_lines, windows_path  # noqa: E402
 
 # The driver's whole suite takes under a minute; ten means it hung.
 DRIVER_TIMEOUT = 600
-URL = "https://renomix.example/"
 
 OUTCOMES = [(["-v"], 0), (["-h"], 0), (["No such window"], 1)]
 
 
-def a_full_device_changes_no_exit_code(session, program):
+def version_screen(settings):
+    return ["", "Renomix v" + settings["version"], "", "Last updated: " + settings["date"],
+            "Available at: " + settings["url"]]
+
+
+def a_full_device_changes_no_exit_code(session, program, settings):
     failures = []
     for args, code in OUTCOMES:
         with open("/dev/full", "wb") as full:
@@ -42,7 +50,7 @@ def a_full_device_changes_no_exit_code(session, program):
     return failures
 
 
-def a_unix_terminal_shows_the_screen(session, program):
+def a_unix_terminal_shows_the_screen(session, program, settings):
     name = "renomix-e2e-%d" % os.getpid()
     env = " ".join("%s='%s'" % (k, session.env[k])
                    for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY"))
@@ -58,16 +66,16 @@ def a_unix_terminal_shows_the_screen(session, program):
                 break
             time.sleep(0.5)
         return ["%r not on the terminal:\n%s" % (text, screen)
-                for text in ("Renomix v1.1", "Last updated: 2014-10-02", "Available at: " + URL, "exit=0")
+                for text in [line for line in version_screen(settings) if line] + ["exit=0"]
                 if text not in screen]
     finally:
         subprocess.run(["tmux", "kill-session", "-t", name], timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def a_unix_pipe_gets_the_same_bytes(session, program):
+def a_unix_pipe_gets_the_same_bytes(session, program, settings):
     got = session.run(program, ["-v"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    wanted = utf16_lines(["", "Renomix v1.1", "", "Last updated: 2014-10-02", "Available at: " + URL])
+    wanted = utf16_lines(version_screen(settings))
     return [] if (got.returncode, got.stdout) == (0, wanted) else ["got %r" % ((got.returncode, got.stdout),)]
 
 
@@ -75,11 +83,22 @@ UNIX_CASES = [a_full_device_changes_no_exit_code, a_unix_terminal_shows_the_scre
               a_unix_pipe_gets_the_same_bytes]
 
 
-def run_driver(session, driver, args, folder):
-    """Runs the driver, passing its report through; returns its counts
-    (passed, failed, skipped), or None when it did not end with them."""
+def driver_settings(session, driver):
+    """The build's settings, as the driver reports them."""
+    out = session.run(driver, ["--settings"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    settings = dict(line.split("=", 1) for line in out.decode("utf-8").splitlines() if "=" in line)
+    missing = {"version", "date", "author", "url"} - set(settings)
+    if missing:
+        raise RuntimeError("the driver gave no settings %s" % sorted(missing))
+    return settings
+
+
+def run_driver(session, driver, args, folder, log):
+    """Runs the driver, passing its report through (Wine's own notes go to
+    `log`); returns its counts (passed, failed, skipped), or None when it did
+    not end with them."""
     process = subprocess.Popen(["wine", driver, *args], env=session.env, cwd=folder,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
     timer = threading.Timer(DRIVER_TIMEOUT, process.kill)
     timer.start()
     counts = None
@@ -108,29 +127,40 @@ def main():
         print(__doc__)
         return 2
     driver, programs = os.path.abspath(args[0]), [os.path.abspath(p) for p in args[1:]]
+    folder = os.path.dirname(driver)
+    log_path = os.path.join(folder, "wine-notes.log")
+    summary = []
     passed = failed = skipped = 0
-    with WineSession() as session:
+    with WineSession() as session, open(log_path, "wb") as log:
+        settings = driver_settings(session, driver)
         for program in programs:
             # Run as README says for Windows: in the driver's folder, with the
             # program by its bare name when it lies there.
-            folder = os.path.dirname(driver)
             name = (os.path.basename(program) if os.path.dirname(program) == folder
                     else windows_path(program))
-            counts = run_driver(session, driver, [name] + groups, folder)
+            counts = run_driver(session, driver, [name] + groups, folder, log)
             if counts is None:
-                failed += 1
+                counts = (0, 1, 0)
                 print("FAIL the driver's suite on %s gave no count" % program, flush=True)
-            else:
-                passed, failed, skipped = passed + counts[0], failed + counts[1], skipped + counts[2]
-            if groups:
-                continue
-            for case in UNIX_CASES:
-                failures = case(session, program)
-                if failures:
-                    failed += 1
-                    print("FAIL %s\n  %s" % (case.__name__, "\n  ".join(failures)), flush=True)
-                else:
-                    passed += 1
+            line = "%s: driver %d passed, %d failed, %d skipped" % ((os.path.basename(program),) + counts)
+            passed, failed, skipped = passed + counts[0], failed + counts[1], skipped + counts[2]
+            if not groups:
+                good = []
+                for case in UNIX_CASES:
+                    failures = case(session, program, settings)
+                    if failures:
+                        failed += 1
+                        print("FAIL %s\n  %s" % (case.__name__, "\n  ".join(failures)), flush=True)
+                    else:
+                        passed += 1
+                        good.append(case.__name__)
+                line += "; Unix-only %d of %d passed (%s)" % (len(good), len(UNIX_CASES), ", ".join(good))
+            summary.append(line)
+    if failed:
+        with open(log_path, "rb") as log:
+            notes = log.read().decode("utf-8", "replace").splitlines()
+        print("Wine's notes, last lines of %s:\n  %s" % (log_path, "\n  ".join(notes[-40:])))
+    print("e2e summary:\n  " + "\n  ".join(summary))
     print("e2e: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed or not passed else 0
 

@@ -30,7 +30,7 @@ static Lines ExpectedHelp(const std::u16string& name)
     return {u"", u"Renomix - Change the window title.", u"",
             u"Call:  " + name + u" [-h|-v] <windowtitle> <new title>", u"", u"Options:",
             u"          -h        Print this message", u"          -v        Print version number", u"",
-            u"by the Renomix authors", u"https://renomix.example/"};
+            u"by " RENOMIX_AUTHOR, u"" RENOMIX_URL};
 }
 
 template <typename Text>
@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parameters.empty() || first == u"-h") {
         lines = ExpectedHelp(ReferenceLastComponent(path));
     } else if (first == u"-v") {
-        lines = {u"", u"Renomix v1.1", u"", u"Last updated: 2014-10-02",
-                 u"Available at: https://renomix.example/"};
+        lines = {u"", u"Renomix v" RENOMIX_VERSION, u"", u"Last updated: " RENOMIX_DATE,
+                 u"Available at: " RENOMIX_URL};
     } else {
         size_t found = 0;
         while (found < windows.size() && windows[found].title != first)

@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Checks a test-signed release that scripts/release left in dist/.
+"""Checks a release that scripts/release left in dist/.
 
-    python3 tests/release/check_release.py [SCHEMAS]
+    python3 tests/release/check_release.py [--ca FILE] [--repository] [SCHEMAS]
 
-- every published file matches SHA256SUMS, as `sha256sum -c` reads it;
-- the program's signature verifies against the test certificate, and fails
+- dist/ holds exactly the files to publish, flat, and every one matches
+  SHA256SUMS, as `sha256sum -c --strict` reads it;
+- the version screen inside the program, its version resource, the file
+  names and the manifests all name the project's version;
+- with --repository (a release made for a repository): no .example address
+  anywhere in it, the program's texts included;
+- the program's signature verifies against the test certificate (or the
+  roots in FILE), and fails
   against another certificate and after one changed byte; removing it gives
   exactly the program scripts/build made; its version resource holds the
   release's version;
@@ -46,19 +52,58 @@ def sha256(data):
 
 def check_sums():
     if run("sha256sum", "-c", "--strict", "SHA256SUMS", cwd=DIST).returncode != 0:
-        miss("sha256sum -c SHA256SUMS fails in dist/")
+        miss("sha256sum -c --strict SHA256SUMS fails in dist/")
     listed = [line.split("  ", 1)[1] for line in open(os.path.join(DIST, "SHA256SUMS")).read().splitlines()]
-    for folder, _, files in os.walk(DIST):
-        for name in files:
-            path = os.path.relpath(os.path.join(folder, name), DIST)
-            if path != "SHA256SUMS" and path not in listed:
-                miss("%s is in dist/ but not in SHA256SUMS" % path)
+    for name in listed:
+        if "/" in name:
+            miss("SHA256SUMS names %s, not a file of a flat release page" % name)
+    for name in os.listdir(DIST):
+        if os.path.isdir(os.path.join(DIST, name)):
+            miss("dist/ holds a folder, %s: a release page holds files only" % name)
+        elif name != "SHA256SUMS" and name not in listed:
+            miss("%s is in dist/ but not in SHA256SUMS" % name)
 
 
-def check_signature(program, version, scratch):
-    certificate = os.path.join(WORK, "test-signing.crt")
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def check_version_everywhere(program, version):
+    """The screen, the resource (checked with the signature), the file names
+    and the manifests (checked with them) take one version."""
+    settings = dict(line[len("setting: "):].split("=", 1)
+                    for line in open(os.path.join(DIST, "BUILDINFO")).read().splitlines()
+                    if line.startswith("setting: "))
+    data = open(program, "rb").read()
+    for text in ("Renomix v%s\0" % version, "Last updated: %s\0" % settings.get("RENOMIX_DATE", "?"),
+                 "Available at: %s\0" % settings.get("RENOMIX_URL", "?")):
+        if utf16(text) not in data:
+            miss("the program's screens lack %r" % text.rstrip("\0"))
+    for name in ("renomix-%s-windows-x64.zip" % version, "renomix-%s-e2e-win64.zip" % version):
+        if not os.path.exists(os.path.join(DIST, name)):
+            miss("no %s in dist/" % name)
+
+
+def check_no_example_address():
+    """A release made for a repository names real addresses only."""
+    def look(name, data):
+        for form in (b".example", utf16(".example")):
+            if form in data:
+                miss("%s holds a .example address" % name)
+                return
+    for name in os.listdir(DIST):
+        path = os.path.join(DIST, name)
+        look(name, open(path, "rb").read())
+        if zipfile.is_zipfile(path):
+            for member in zipfile.ZipFile(path).namelist():
+                if member != "README.md":  # the project's own documentation may show one
+                    look("%s!%s" % (name, member), zipfile.ZipFile(path).read(member))
+
+
+def check_signature(program, version, scratch, ca):
+    certificate = ca or os.path.join(WORK, "test-signing.crt")
     if run("osslsigncode", "verify", "-CAfile", certificate, "-in", program).returncode != 0:
-        miss("the signature does not verify against the test certificate")
+        miss("the signature does not verify against %s" % os.path.relpath(certificate, ROOT))
     other_key, other = os.path.join(scratch, "other.key"), os.path.join(scratch, "other.crt")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Someone else",
         "-addext", "extendedKeyUsage=codeSigning", "-keyout", other_key, "-out", other, check=True)
@@ -106,12 +151,14 @@ def check_manifests(version, archive, schemas):
     archive_hash = sha256(open(archive, "rb").read())
     have_schemas = os.path.isdir(schemas)
     if not have_schemas:
-        print("NOTE no schemas at %s: the manifests are checked without them" % schemas)
+        print("NOTE no manifest schemas in %s: the manifests' validation against them and the check "
+              "for unknown keys are skipped; their values, hashes and programs are still checked" %
+              os.path.relpath(schemas, ROOT))
 
-    folder = os.path.join(DIST, "winget")
+    folder = DIST
     kinds = {"version": "version", "defaultLocale": "defaultLocale", "installer": "installer"}
     seen = set()
-    for name in sorted(os.listdir(folder)):
+    for name in sorted(n for n in os.listdir(folder) if n.endswith(".yaml")):
         text = open(os.path.join(folder, name), encoding="utf-8").read()
         manifest = yaml.load(text, Loader=yaml.BaseLoader)  # every scalar a string, as winget reads it
         kind = kinds.get(manifest.get("ManifestType"))
@@ -143,33 +190,50 @@ def check_manifests(version, archive, schemas):
                     installer.get("Architecture")) != ("zip", "portable", "x64"):
                 miss("%s: not a portable program in an x64 zip" % name)
     if seen != set(kinds.values()):
-        miss("winget/ lacks the %s manifest" % ", ".join(sorted(set(kinds.values()) - seen)))
+        miss("dist/ lacks the winget %s manifest" % ", ".join(sorted(set(kinds.values()) - seen)))
 
-    scoop = json.load(open(os.path.join(DIST, "scoop", "renomix.json")))
+    scoop = json.load(open(os.path.join(DIST, "renomix.json")))
     if have_schemas:
         schema = json.load(open(os.path.join(schemas, "scoop", "schema.json")))
         for error in jsonschema.Draft7Validator(schema).iter_errors(scoop):
-            miss("scoop/renomix.json: %s at %s" % (error.message, "/".join(map(str, error.path))))
+            miss("renomix.json: %s at %s" % (error.message, "/".join(map(str, error.path))))
     x64 = scoop.get("architecture", {}).get("64bit", {})
     if scoop.get("version") != version or x64.get("hash") != archive_hash:
-        miss("scoop/renomix.json: version %r, hash %r" % (scoop.get("version"), x64.get("hash")))
+        miss("renomix.json: version %r, hash %r" % (scoop.get("version"), x64.get("hash")))
     if scoop.get("bin") not in names:
-        miss("scoop/renomix.json: bin %r is not in the zip" % scoop.get("bin"))
+        miss("renomix.json: bin %r is not in the zip" % scoop.get("bin"))
     hash_from = scoop.get("autoupdate", {}).get("architecture", {}).get("64bit", {}).get("hash", {})
     if not str(hash_from.get("url", "")).endswith("/SHA256SUMS"):
-        miss("scoop/renomix.json: autoupdate does not take the hash from SHA256SUMS")
+        miss("renomix.json: autoupdate does not take the hash from SHA256SUMS")
 
 
 def main():
-    schemas = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(ROOT), "shared", "schemas")
+    args = sys.argv[1:]
+    if args[:1] in (["-h"], ["--help"]):
+        print(__doc__)
+        return 0
+    ca = None
+    if args[:1] == ["--ca"]:
+        if len(args) < 2:
+            sys.exit("check_release: --ca needs a file")
+        ca, args = os.path.abspath(args[1]), args[2:]
+    repository = args[:1] == ["--repository"]
+    if repository:
+        args = args[1:]
+    if len(args) > 1 or (args and args[0].startswith("-")):
+        sys.exit("check_release: unknown argument %s (see --help)" % args[-1])
+    schemas = args[0] if args else os.path.join(os.path.dirname(ROOT), "shared", "schemas")
     version = run(os.path.join(ROOT, "scripts", "version"), check=True).stdout.strip()
     archive = os.path.join(DIST, "renomix-%s-windows-x64.zip" % version)
     check_sums()
     with tempfile.TemporaryDirectory() as scratch:
         program = os.path.join(scratch, "renomix.exe")
         open(program, "wb").write(zipfile.ZipFile(archive).read("renomix.exe"))
-        check_signature(program, version, scratch)
+        check_signature(program, version, scratch, ca)
+        check_version_everywhere(program, version)
     check_manifests(version, archive, schemas)
+    if repository:
+        check_no_example_address()
     print("release: %s" % ("%d misses" % len(misses) if misses else "signature, checksums and manifests hold"))
     return 1 if misses else 0
 

@@ -400,7 +400,7 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
         platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count,
                                 uint32_t* written) {
             int ok = real.WriteFile(output, bytes, count, written);
-            if (host.file.size() == FileBytes({u"", u"Renomix v1.1", u"", u"Last updated: 2014-10-02"}).size())
+            if (host.file.size() == FileBytes({u"", u"Renomix v" RENOMIX_VERSION, u"", u"Last updated: " RENOMIX_DATE}).size())
                 AtEachStep();  // the version screen's last line is still to come
             return ok;
         };

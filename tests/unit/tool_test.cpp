@@ -18,13 +18,14 @@ static Lines HelpScreen(const std::u16string& name)
         u"          -h        Print this message",
         u"          -v        Print version number",
         u"",
-        u"by the Renomix authors",
-        u"https://renomix.example/",
+        u"by " RENOMIX_AUTHOR,
+        u"" RENOMIX_URL,
     };
 }
 
+// The screens as this build's settings make them.
 static const Lines kVersionScreen = {
-    u"", u"Renomix v1.1", u"", u"Last updated: 2014-10-02", u"Available at: https://renomix.example/",
+    u"", u"Renomix v" RENOMIX_VERSION, u"", u"Last updated: " RENOMIX_DATE, u"Available at: " RENOMIX_URL,
 };
 
 static Lines NotFound(const std::u16string& title)

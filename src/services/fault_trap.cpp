@@ -221,14 +221,15 @@ static int EnterBusy(uint32_t thread)
     return -1;  // more threads at once than slots: this one goes unmarked
 }
 
-// The fault is taken: its code is recorded and the callback runs, here on
-// the faulting thread.  Never returns.
+// Another thread ends the run: this one waits for that, and never goes on.
 [[noreturn]] static void WaitForTheEnd()
 {
     for (;;)
         platform.Sleep(0xFFFFFFFFu);
 }
 
+// The fault is taken: its code is recorded and the callback runs, here on
+// the faulting thread.  Never returns.
 [[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
 {
     // One run, one end: a fault on another thread meanwhile, or one met

@@ -21,6 +21,16 @@ takes_no_arguments() {
     esac
 }
 
+# The folder of an optional leading `--into DIR` (else dist/), in `into`;
+# `consumed` says how many arguments it took, for the caller to shift.
+takes_into() {
+    into=dist consumed=0
+    if [ "${1:-}" = --into ]; then
+        [ $# -ge 2 ] && [ -n "$2" ] || refuse "--into needs a folder"
+        into=$2 consumed=2
+    fi
+}
+
 # --help, whatever else a script takes.
 answers_help() {
     case "${1:-}" in -h | --help) print_usage; exit 0 ;; esac

@@ -8,7 +8,7 @@ static int32_t faultCode = -1;
 static uint64_t ownImageStart, ownImageEnd;
 
 // The unhandled-exception filter goes in and out with the registration; the
-// one it replaced comes back on removal.
+// one it replaced comes back on removal, while the slot still holds ours.
 static VectoredHandler previousFilter;
 
 // Threads inside the handler right now, to tell a fault raised while one is
@@ -52,6 +52,8 @@ void InstallFaultTrap(FaultCallback callback)
     ownImageEnd = ownImageStart + ImageSizeFromHeaders(image, kImageHeaderPage);
     // An x64 program on ARM64 Windows runs the system's code as ARM64EC,
     // which only ntdll there can tell; elsewhere it has no such routine.
+    // Bound here rather than at a fault: a handler must not wait on the
+    // loader, which the faulting thread may hold.
     if (!platform.RtlIsEcCode) {
         PlatformHandle ntdll = platform.GetModuleHandleW(u"ntdll.dll");
         if (ntdll)
@@ -221,9 +223,17 @@ static int EnterBusy(uint32_t thread)
     return -1;  // more threads at once than slots: this one goes unmarked
 }
 
-// Another thread ends the run: this one waits for that, and never goes on.
-[[noreturn]] static void WaitForTheEnd()
+// One run, one end.  The first thread here ends the run, and the call
+// gives true; the thread that holds it already gets false; any other waits
+// for that end, and never comes back.
+static bool ClaimTheEnd(uint32_t thread)
 {
+    uint32_t holder = 0;
+    if (__atomic_compare_exchange_n(&endingThread, &holder, thread, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST))
+        return true;
+    if (holder == thread)
+        return false;
     for (;;)
         platform.Sleep(0xFFFFFFFFu);
 }
@@ -232,15 +242,11 @@ static int EnterBusy(uint32_t thread)
 // the faulting thread.  Never returns.
 [[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
 {
-    // One run, one end: a fault on another thread meanwhile, or one met
-    // while the main thread ends the run, waits for that end.
-    uint32_t nobody = 0;
-    if (!__atomic_compare_exchange_n(&endingThread, &nobody, thread, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)) {
-        if (nobody == thread)
-            EndAtOnce();
-        WaitForTheEnd();
-    }
+    // A fault on another thread meanwhile, or one met while the main
+    // thread ends the run, waits for that end; one on the thread that is
+    // ending the run already ends it at once.
+    if (!ClaimTheEnd(thread))
+        EndAtOnce();
     faultCode = static_cast<int32_t>(*pointers->exceptionRecord);
     if (storedCallback)
         storedCallback();
@@ -263,26 +269,26 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
 
 void ClaimRunEnd()
 {
-    uint32_t thread = platform.GetCurrentThreadId(), nobody = 0;
-    if (!__atomic_compare_exchange_n(&endingThread, &nobody, thread, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST) &&
-        nobody != thread)
-        WaitForTheEnd();  // a report on another thread ends the run
+    // A report's own end already holds it, and goes on.
+    ClaimTheEnd(platform.GetCurrentThreadId());
+}
+
+// Declined, and then no handler took it: it is the run's fault after all.
+[[noreturn]] static void TakeDeclinedFault(ExceptionPointers* pointers)
+{
+    uint32_t thread = platform.GetCurrentThreadId();
+    EnterBusy(thread);
+    TakeFault(pointers, thread);
 }
 
 void TakeUnclaimedFault(ExceptionPointers* pointers)
 {
     if (!__atomic_load_n(&registration, __ATOMIC_SEQ_CST))
         return;  // no trap: the platform's, as before the trap was installed
-    uint32_t thread = platform.GetCurrentThreadId();
-    EnterBusy(thread);
-    TakeFault(pointers, thread);
+    TakeDeclinedFault(pointers);
 }
 
 int32_t UnclaimedFaultFilter(ExceptionPointers* pointers)
 {
-    // Declined, and then no handler took it: it is the run's fault after all.
-    uint32_t thread = platform.GetCurrentThreadId();
-    EnterBusy(thread);
-    TakeFault(pointers, thread);
+    TakeDeclinedFault(pointers);
 }

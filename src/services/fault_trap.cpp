@@ -7,23 +7,35 @@ static PlatformHandle registration;
 static int32_t faultCode = -1;
 static uint64_t ownImageStart, ownImageEnd;
 
-// The unhandled-exception filter goes in and out with the registration; the
-// one it replaced comes back on removal, while the slot still holds ours.
-static VectoredHandler previousFilter;
+// The unhandled-exception filter goes in with the first registration and
+// stays for the life of the process: taking it out again would take two
+// calls, between which a filter that another thread sets is lost, and a DLL
+// that took the slot since may still chain to ours.
+static bool filterPlaced;
+static VectoredHandler replacedFilter;
 
 // Threads inside the handler right now, to tell a fault raised while one is
-// being handled on the same thread; and the one thread that ends the run,
-// with a report or as the main thread's end.
+// being handled on the same thread; for each, the fault whose frames it is
+// walking, null once it reports.  A slot's fault is written only by the
+// thread that holds the slot.
 constexpr int kBusySlots = 16;
 static uint32_t busyThreads[kBusySlots];
-static uint32_t endingThread;
+static ExceptionPointers* walkedFaults[kBusySlots];
+
+// The run's one end, decided once: by the main thread's end, or by a taken
+// fault's report; the kind in the upper half, the deciding thread below.
+constexpr uint64_t kMainThreadsEnd = 1ull << 32;
+constexpr uint64_t kReportsEnd = 2ull << 32;
+static uint64_t runEnd;
 
 static void ClearReportState()
 {
     faultCode = -1;
-    __atomic_store_n(&endingThread, 0u, __ATOMIC_SEQ_CST);
-    for (uint32_t& busy : busyThreads)
-        __atomic_store_n(&busy, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&runEnd, uint64_t{0}, __ATOMIC_SEQ_CST);
+    for (int i = 0; i < kBusySlots; i++) {
+        __atomic_store_n(&busyThreads[i], 0u, __ATOMIC_SEQ_CST);
+        walkedFaults[i] = nullptr;
+    }
 }
 
 void PrepareForFaults()
@@ -69,36 +81,32 @@ void InstallFaultTrap(FaultCallback callback)
     // one slot for the whole process, which any DLL may take later, so the
     // main thread does not rely on it.  No registration, no trap: the filter
     // stays out too.
-    if (added)
+    if (added && !filterPlaced) {
         // cppcheck takes the table's entry for the Windows routine of that name.
         // cppcheck-suppress AssignmentIntegerToAddress
-        previousFilter = platform.SetUnhandledExceptionFilter(UnclaimedFaultFilter);
+        VectoredHandler replaced = platform.SetUnhandledExceptionFilter(UnclaimedFaultFilter);
+        replacedFilter = replaced == UnclaimedFaultFilter ? nullptr : replaced;
+        filterPlaced = true;
+    }
     __atomic_store_n(&registration, added, __ATOMIC_SEQ_CST);
 }
 
 void RemoveFaultTrap()
 {
     // The main thread and the console's event thread may both get here: the
-    // exchange lets exactly one of them have the registration, and with it
-    // the filter.
+    // exchange lets exactly one of them have the registration.  The filter
+    // stays; without a registration it only passes faults on.
     PlatformHandle taken = __atomic_exchange_n(&registration, nullptr, __ATOMIC_SEQ_CST);
-    if (!taken)
-        return;
-    platform.RemoveVectoredExceptionHandler(taken);
-    // The earlier filter comes back only if the slot still holds ours: one
-    // that a DLL set since then stays where it is.  The slot can only be
-    // read by writing it.
-    // cppcheck-suppress AssignmentIntegerToAddress
-    VectoredHandler current = platform.SetUnhandledExceptionFilter(previousFilter);
-    if (current != UnclaimedFaultFilter)
-        platform.SetUnhandledExceptionFilter(current);
+    if (taken)
+        platform.RemoveVectoredExceptionHandler(taken);
 }
 
 void ResetFaultTrap()
 {
     storedCallback = nullptr;
     registration = nullptr;
-    previousFilter = nullptr;
+    filterPlaced = false;
+    replacedFilter = nullptr;
     ClearReportState();
 }
 
@@ -203,17 +211,26 @@ static bool FaultHasHandler(ExceptionPointers* pointers)
     return FrameHandlerProbe(walker, registers) != 0;
 }
 
+// Ends the process with exit code 1 and nothing more: no removal, no
+// release, no DLL told.  After a fault the other threads may hold any lock,
+// the loader's among them, and ExitProcess would wait on it, as its
+// documentation warns.
 [[noreturn]] static void EndAtOnce()
 {
     platform.TerminateProcess(platform.GetCurrentProcess(), 1);
     __builtin_unreachable();
 }
 
-static int EnterBusy(uint32_t thread)
+static int BusySlotOf(uint32_t thread)
 {
     for (int i = 0; i < kBusySlots; i++)
         if (__atomic_load_n(&busyThreads[i], __ATOMIC_SEQ_CST) == thread)
-            EndAtOnce();  // a fault while this thread handles one: no second report
+            return i;
+    return -1;
+}
+
+static int TakeBusySlot(uint32_t thread)
+{
     for (int i = 0; i < kBusySlots; i++) {
         uint32_t free = 0;
         if (__atomic_compare_exchange_n(&busyThreads[i], &free, thread, false, __ATOMIC_SEQ_CST,
@@ -223,30 +240,38 @@ static int EnterBusy(uint32_t thread)
     return -1;  // more threads at once than slots: this one goes unmarked
 }
 
-// One run, one end.  The first thread here ends the run, and the call
-// gives true; the thread that holds it already gets false; any other waits
-// for that end, and never comes back.
-static bool ClaimTheEnd(uint32_t thread)
+// Decides the run's end as `claim`, when nothing has decided it yet: then
+// 0; otherwise what decided it.
+static uint64_t ClaimTheEnd(uint64_t claim)
 {
-    uint32_t holder = 0;
-    if (__atomic_compare_exchange_n(&endingThread, &holder, thread, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST))
-        return true;
-    if (holder == thread)
-        return false;
-    for (;;)
-        platform.Sleep(0xFFFFFFFFu);
+    uint64_t earlier = 0;
+    __atomic_compare_exchange_n(&runEnd, &earlier, claim, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return earlier;
+}
+
+// A report is under way on another thread: it ends the process once its
+// message is out.  The wait has a bound, for a report that never gets
+// there (its thread stopped, or its output blocked).
+[[noreturn]] static void WaitForTheReport()
+{
+    platform.Sleep(kReportWaitMilliseconds);
+    EndAtOnce();
 }
 
 // The fault is taken: its code is recorded and the callback runs, here on
 // the faulting thread.  Never returns.
 [[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
 {
-    // A fault on another thread meanwhile, or one met while the main
-    // thread ends the run, waits for that end; one on the thread that is
-    // ending the run already ends it at once.
-    if (!ClaimTheEnd(thread))
+    uint64_t earlier = ClaimTheEnd(kReportsEnd | thread);
+    if (earlier) {
+        // Another thread's report will end the run; the main thread's end,
+        // once decided, may be half written, and is ended here with a
+        // failure, without a word.
+        if ((earlier & ~uint64_t{0xFFFFFFFF}) == kReportsEnd && static_cast<uint32_t>(earlier) != thread)
+            WaitForTheReport();
         EndAtOnce();
+    }
     faultCode = static_cast<int32_t>(*pointers->exceptionRecord);
     if (storedCallback)
         storedCallback();
@@ -258,8 +283,25 @@ static bool ClaimTheEnd(uint32_t thread)
 int32_t FaultTrapHandler(ExceptionPointers* pointers)
 {
     uint32_t thread = platform.GetCurrentThreadId();
-    int slot = EnterBusy(thread);
-    if (FaultHasHandler(pointers)) {
+    int slot = BusySlotOf(thread);
+    if (slot >= 0) {
+        // Raised while this thread is in here already.  In its report: no
+        // second one.  In the walk (the unwinder read where a wild frame
+        // pointer pointed): the walk is in doubt, and the fault it was
+        // walking is taken, with its own report.
+        ExceptionPointers* walked = walkedFaults[slot];
+        if (!walked)
+            EndAtOnce();
+        walkedFaults[slot] = nullptr;
+        TakeFault(walked, thread);
+    }
+    slot = TakeBusySlot(thread);
+    if (slot >= 0)
+        walkedFaults[slot] = pointers;
+    bool declined = FaultHasHandler(pointers);
+    if (slot >= 0)
+        walkedFaults[slot] = nullptr;
+    if (declined) {
         if (slot >= 0)
             __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
         return kExceptionContinueSearch;
@@ -269,15 +311,23 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
 
 void ClaimRunEnd()
 {
-    // A report's own end already holds it, and goes on.
-    ClaimTheEnd(platform.GetCurrentThreadId());
+    uint32_t thread = platform.GetCurrentThreadId();
+    uint64_t earlier = ClaimTheEnd(kMainThreadsEnd | thread);
+    if (!earlier || earlier == (kMainThreadsEnd | thread))
+        return;
+    // This thread's own report has written its message.
+    if (earlier == (kReportsEnd | thread))
+        EndAtOnce();
+    WaitForTheReport();
 }
 
 // Declined, and then no handler took it: it is the run's fault after all.
 [[noreturn]] static void TakeDeclinedFault(ExceptionPointers* pointers)
 {
     uint32_t thread = platform.GetCurrentThreadId();
-    EnterBusy(thread);
+    if (BusySlotOf(thread) >= 0)
+        EndAtOnce();  // raised inside this thread's report: no second report
+    TakeBusySlot(thread);
     TakeFault(pointers, thread);
 }
 
@@ -290,5 +340,10 @@ void TakeUnclaimedFault(ExceptionPointers* pointers)
 
 int32_t UnclaimedFaultFilter(ExceptionPointers* pointers)
 {
-    TakeDeclinedFault(pointers);
+    if (__atomic_load_n(&registration, __ATOMIC_SEQ_CST))
+        TakeDeclinedFault(pointers);
+    // The trap is gone: the fault goes where it went before ours was placed.
+    if (replacedFilter)
+        return replacedFilter(pointers);
+    return kExceptionContinueSearch;
 }

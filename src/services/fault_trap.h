@@ -7,8 +7,9 @@
 // callback runs on the faulting thread.  A declined fault that no handler
 // takes after all is taken in the same way when it reaches the main
 // thread's outermost frame (TakeUnclaimedFault) or, on another thread, the
-// trap's unhandled-exception filter.  Should the callback come back, the
-// trap ends the process itself with exit code 1.
+// trap's unhandled-exception filter.  A report ends the process with exit
+// code 1 once its message is written (ClaimRunEnd), and so does the trap
+// itself should the callback come back.
 #pragma once
 
 #include <stdint.h>
@@ -27,10 +28,17 @@ void InstallFaultTrap(FaultCallback callback);
 void RemoveFaultTrap();  // safe from two threads at once
 int32_t LastFaultCode();  // -1 while no fault is being handled
 
-// The main thread's end of the run and a taken fault on any thread exclude
-// each other: the first of them decides how the run ends, and the other
-// waits here for that end, forever.  The thread that holds it goes on.
+// The run ends once: as the main thread's end decides, or as a taken
+// fault's report, whichever comes first.  The first step of the end of
+// every run.  It returns only to the main thread's own end, which then
+// ends the process as it chose.  A report that reaches it has written its
+// message, and the process ends here with exit code 1; the main thread
+// that finds another thread's report under way waits for that report to
+// end the process, at most kReportWaitMilliseconds, then ends it so.  A
+// fault taken once the main thread's end is decided ends the process at
+// once with exit code 1, writing nothing.
 void ClaimRunEnd();
+constexpr uint32_t kReportWaitMilliseconds = 5000;
 
 // For the handler of the main thread's outermost frame, which the platform
 // asks once every routine below has declined: while the trap is installed
@@ -42,6 +50,9 @@ void TakeUnclaimedFault(ExceptionPointers* pointers);
 // platform: for a host that runs many runs in one process (tests, fuzzing).
 void ResetFaultTrap();
 
-// The vectored handler and the unhandled-exception filter; the platform calls them.
+// The vectored handler and the unhandled-exception filter; the platform
+// calls them.  The filter stays in its slot for the life of the process:
+// once the trap is removed it passes faults to the filter it replaced, or,
+// with none, on to the platform.
 int32_t FaultTrapHandler(ExceptionPointers* pointers);
 int32_t UnclaimedFaultFilter(ExceptionPointers* pointers);

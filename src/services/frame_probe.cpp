@@ -64,9 +64,24 @@ static Declared DeclaredHandler(const FrameWalker& walker, const FunctionEntry& 
     return Declared::None;
 }
 
-static bool InEcCode(const FrameWalker& walker, uint64_t address)
+// Where the walk stops before reading a frame, with what it gives in
+// *result: at the tool's own code (0: the fault is taken), or at ARM64EC
+// code (that frame's address: declined).  ntdll's EC test reads a bitmap
+// indexed by the address, with no bound of its own; only a user-mode
+// address has a place in it, and anything above is in doubt.
+static bool WalkStopsAt(const FrameWalker& walker, uint64_t address, uint64_t* result)
 {
-    return walker.IsArm64EcCode && walker.IsArm64EcCode(walker.state, address);
+    *result = 0;
+    if (InOwnCode(walker, address))
+        return true;
+    if (!walker.IsArm64EcCode)
+        return false;
+    if (address >= kUserAddressLimit)
+        return true;
+    if (!walker.IsArm64EcCode(walker.state, address))
+        return false;
+    *result = address;
+    return true;
 }
 
 // Every step reads from the working Rsp: a word there, or the frame the
@@ -80,11 +95,9 @@ static bool OnTheStack(const FrameWalker& walker, uint64_t rsp)
 
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
 {
-    uint64_t address = registers.rip;
-    if (InOwnCode(walker, address))
-        return 0;
-    if (InEcCode(walker, address))
-        return address;
+    uint64_t address = registers.rip, stop;
+    if (WalkStopsAt(walker, address, &stop))
+        return stop;
     FunctionEntry entry;
     if (!walker.LookupFunctionEntry(walker.state, address, &entry)) {
         // A leaf routine has no table entry and keeps its return address at
@@ -95,10 +108,8 @@ uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
             return 0;
         address = registers.rip = returnAddress;
         registers.rsp += 8;
-        if (InOwnCode(walker, address))
-            return 0;
-        if (InEcCode(walker, address))
-            return address;
+        if (WalkStopsAt(walker, address, &stop))
+            return stop;
         if (!walker.LookupFunctionEntry(walker.state, address, &entry))
             return 0;
     }
@@ -113,10 +124,10 @@ uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
             return 0;
         walker.UnwindFrame(walker.state, &entry, &registers);
         uint64_t next = registers.rip;
-        if (next == 0 || next == address || InOwnCode(walker, next))
+        if (next == 0 || next == address)
             return 0;
-        if (InEcCode(walker, next))
-            return next;
+        if (WalkStopsAt(walker, next, &stop))
+            return stop;
         if (!walker.LookupFunctionEntry(walker.state, next, &entry))
             return 0;
         address = next;

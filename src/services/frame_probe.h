@@ -51,7 +51,8 @@ struct FrameWalker {
 // outside its image) is in doubt, and gives 0 too.  A frame of ARM64EC code
 // is never read: its function entries are ARM64 ones, in another format, and
 // Windows' own dispatcher handles it; the walk gives that frame's address,
-// and the fault is declined.
+// and the fault is declined.  Where there is an EC test, an address at or
+// above kUserAddressLimit is in doubt: no user-mode code lies there.
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers);
 
 // The unwind data and the images' headers are little-endian, and may lie at
@@ -64,6 +65,9 @@ inline uint32_t LittleEndian32(const uint8_t* bytes)
 // SizeOfImage from a mapped PE32+ image's headers, of which at most the
 // first `readable` bytes are read; 0 when they are not there.
 uint32_t ImageSizeFromHeaders(const uint8_t* image, size_t readable);
+
+// The end of x64 user-mode addresses; the kernel's lie above.
+constexpr uint64_t kUserAddressLimit = 0x0000800000000000ull;
 
 // Every mapped image has at least its first page of headers.
 constexpr size_t kImageHeaderPage = 0x1000;

@@ -68,9 +68,9 @@ void ExitWithError(const char16_t* message)
 
 void EndProgram()
 {
-    // A fault taken on another thread meanwhile ends the run as its report
-    // says: this thread then waits here, before it could end the run as a
-    // success or release the memory under the report.
+    // A report ends the process in here, with nothing released: after a
+    // fault nothing else can be trusted.  Only the main thread's own end
+    // goes on.
     ClaimRunEnd();
     RemoveFaultTrap();
     ReleaseRunMemory();

@@ -573,6 +573,13 @@ static const FaultKindCase kFaultCases[] = {
     {L"ctrl-c", 1, FaultKindCase::Memory},
     {L"fault-in-report", 1, FaultKindCase::Nothing},
     {L"two-threads", 1, FaultKindCase::Memory},
+    // A fault once the run's end is decided ends it with 1 and no word, also
+    // while its thread holds the loader lock that ExitProcess would wait on.
+    {L"fault-after-the-end", 1, FaultKindCase::Nothing},
+    {L"fault-after-the-end-holding-the-loader-lock", 1, FaultKindCase::Nothing},
+    // The walk faults in the unwinder, at the frame pointer's wild address:
+    // the fault it was walking is taken.
+    {L"wild-frame-pointer", 1, FaultKindCase::Memory},
     // Windows raises the overflow with the stack the program kept back, so
     // that the trap's walk and the report fit.
     {L"stack-overflow", 1, FaultKindCase::Unknown,

@@ -27,10 +27,17 @@ struct World {
     uint64_t ecStart = 0, ecEnd = 0;       // ARM64EC code
 };
 
+bool InEcRange(const World& world, uint64_t address)
+{
+    return address >= world.ecStart && address < world.ecEnd;
+}
+
 bool IsEcCode(void* state, uint64_t address)
 {
-    World& world = *static_cast<World*>(state);
-    return address >= world.ecStart && address < world.ecEnd;
+    // ntdll's test reads a bitmap indexed by the address, with no bound.
+    if (address >= kUserAddressLimit)
+        abort();
+    return InEcRange(*static_cast<World*>(state), address);
 }
 
 uint32_t Word32(const std::vector<uint8_t>& bytes, size_t at)
@@ -41,7 +48,7 @@ uint32_t Word32(const std::vector<uint8_t>& bytes, size_t at)
 bool Lookup(void* state, uint64_t address, FunctionEntry* found)
 {
     World& world = *static_cast<World*>(state);
-    if (IsEcCode(state, address))
+    if (InEcRange(world, address))
         abort();  // ARM64 function entries must never be read as x64 ones
     if (address < kImageBase)
         return false;
@@ -122,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t handler = FrameHandlerProbe(walker, registers);
     // A handler the walk reports is one that some frame's information named,
     // or the frame of EC code where it stopped.
-    if (handler && !IsEcCode(&world, handler) && (handler <= kImageBase || handler - kImageBase > UINT32_MAX))
+    if (handler && !InEcRange(world, handler) && (handler <= kImageBase || handler - kImageBase > UINT32_MAX))
         abort();
     ImageSizeFromHeaders(world.image.data(), world.image.size());
     return 0;

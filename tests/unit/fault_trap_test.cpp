@@ -134,23 +134,68 @@ TEST_F(FaultTrapTest, AFaultWithADeclaredHandlerIsDeclined)
     EXPECT_EQ(LastFaultCode(), -1);
 }
 
-TEST_F(FaultTrapTest, TheUnhandledExceptionFilterComesAndGoesWithTheTrap)
+static int earlierFilterCalls;
+
+TEST_F(FaultTrapTest, TheFilterStaysAndPassesFaultsOnOnceTheTrapIsGone)
 {
-    static const VectoredHandler earlier = [](ExceptionPointers*) { return int32_t{0}; };
-    host.unhandledFilter = earlier;
-    InstallFaultTrap(nullptr);
-    InstallFaultTrap(ReturningCallback);
-    EXPECT_EQ(host.unhandledFilter, &UnclaimedFaultFilter);
-    RemoveFaultTrap();
-    EXPECT_EQ(host.unhandledFilter, earlier) << "the earlier filter is back, not the trap's own";
-    RemoveFaultTrap();
-    EXPECT_EQ(host.unhandledFilter, earlier);
+    // A DLL that took the slot later chains to ours, as well-behaved ones
+    // do: while the trap is there the chain ends in the trap's report; once
+    // it is gone, in the filter the trap replaced, or with none, the platform.
+    static VectoredHandler chainedTo;
+    struct Case {
+        const char* what;
+        VectoredHandler earlier;
+        bool aDllChains;
+        int32_t passedOn;  // what the chain answers after removal
+    };
+    const Case cases[] = {
+        {"an earlier filter", [](ExceptionPointers*) { earlierFilterCalls++; return int32_t{1}; }, false, 1},
+        {"an earlier filter, a DLL chaining to ours",
+         [](ExceptionPointers*) { earlierFilterCalls++; return int32_t{1}; }, true, 1},
+        {"no earlier filter", nullptr, false, kExceptionContinueSearch},
+        {"no earlier filter, a DLL chaining to ours", nullptr, true, kExceptionContinueSearch},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        StartHostProcess();
+        earlierFilterCalls = 0;
+        host.unhandledFilter = c.earlier;
+        InstallFaultTrap(nullptr);
+        InstallFaultTrap(ReturningCallback);
+        EXPECT_EQ(host.unhandledFilter, &UnclaimedFaultFilter) << c.what;
+        if (c.aDllChains) {
+            chainedTo = platform.SetUnhandledExceptionFilter(
+                [](ExceptionPointers* pointers) { return chainedTo(pointers); });
+            EXPECT_EQ(chainedTo, &UnclaimedFaultFilter) << c.what;
+        }
+        VectoredHandler inTheSlot = host.unhandledFilter;
+        callbackRuns = 0;
+        EXPECT_EQ(RunOnHost([] {
+            HostFault fault(0xC0000094u, kForeignAddress);
+            host.unhandledFilter(&fault.pointers);
+        }), 1u) << c.what;
+        EXPECT_EQ(callbackRuns, 1) << c.what;
+        RemoveFaultTrap();
+        RemoveFaultTrap();
+        EXPECT_EQ(host.unhandledFilter, inTheSlot) << c.what << ": the slot is left alone";
+        HostFault fault(0xC0000094u, kForeignAddress);
+        EXPECT_EQ(host.unhandledFilter(&fault.pointers), c.passedOn) << c.what;
+        EXPECT_EQ(earlierFilterCalls, c.earlier ? 1 : 0) << c.what;
+        EXPECT_EQ(callbackRuns, 1) << c.what << ": no report once the trap is gone";
+        // Installed again, the trap places no second filter in front of its own.
+        InstallFaultTrap(ReturningCallback);
+        EXPECT_EQ(host.unhandledFilter, inTheSlot) << c.what;
+        RemoveFaultTrap();
+        EXPECT_EQ(UnclaimedFaultFilter(&fault.pointers), c.passedOn) << c.what;
+    }
     // No registration, no trap: the filter stays out too.
+    ResetHost();
+    StartHostProcess();
     platform.AddVectoredExceptionHandler = [](uint32_t, VectoredHandler) -> PlatformHandle {
         return nullptr;
     };
     InstallFaultTrap(ReturningCallback);
-    EXPECT_EQ(host.unhandledFilter, earlier);
+    EXPECT_EQ(host.unhandledFilter, nullptr);
 }
 
 static void CallbackFaultingAgain()
@@ -207,6 +252,7 @@ TEST_F(FaultTrapTest, AFaultOnAnotherThreadWaitsForTheReport)
     InstallFaultTrap(CallbackMeetingASecondThread);
     EXPECT_EQ(RunOnHost([] { HostFault(kAccessViolation).Raise(); }), 1u);
     EXPECT_TRUE(secondThreadParked);
+    EXPECT_EQ(host.waits, std::vector<uint32_t>{kReportWaitMilliseconds}) << "a bounded wait";
     EXPECT_EQ(callbackRuns, 1);
 }
 
@@ -216,17 +262,6 @@ TEST_F(FaultTrapTest, PreparingKeepsTheErrorModeBitsAndStackBack)
     PrepareForFaults();
     EXPECT_EQ(host.errorMode, 0x8000u | kSemFailCriticalErrors | kSemNoGpFaultErrorBox);
     EXPECT_EQ(host.stackGuarantee, kStackGuaranteeBytes);
-}
-
-TEST_F(FaultTrapTest, ADLLsFilterSetLaterStaysAfterRemoval)
-{
-    static const VectoredHandler earlier = [](ExceptionPointers*) { return int32_t{0}; };
-    static const VectoredHandler later = [](ExceptionPointers*) { return int32_t{0}; };
-    host.unhandledFilter = earlier;
-    InstallFaultTrap(ReturningCallback);
-    host.unhandledFilter = later;  // a DLL loaded since takes the slot
-    RemoveFaultTrap();
-    EXPECT_EQ(host.unhandledFilter, later);
 }
 
 TEST_F(FaultTrapTest, TheEntryFramesHandlerTakesFaultsOnlyWhileTheTrapIsInstalled)
@@ -301,10 +336,12 @@ TEST_P(FaultReportTest, EndsTheRunWithItsMessage)
         return nullptr;
     };
     EXPECT_EQ(RunToolOnHost(), 1u);
-    EXPECT_FALSE(host.terminated);  // ended through EndProgram
     EXPECT_EQ(host.file, FileBytes({u"", GetParam().message}));
-    EXPECT_EQ(host.vectoredHandlers, 0);
-    EXPECT_TRUE(host.memoryReleased);
+    // Once the message is out the process ends at once: after a fault,
+    // nothing else the run holds can be trusted to be taken apart.
+    EXPECT_TRUE(host.terminated);
+    EXPECT_EQ(host.vectoredHandlers, 1);
+    EXPECT_FALSE(host.memoryReleased);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -350,11 +387,8 @@ TEST(FaultTrapInRun, ADeclinedFaultThatNobodyTakesIsReported)
             return nullptr;
         };
         EXPECT_EQ(RunToolOnHost(), c.exitCode) << c.what;
-        EXPECT_EQ(host.terminated, !c.reported) << c.what;  // a report ends through EndProgram
+        EXPECT_TRUE(host.terminated) << c.what;
         EXPECT_EQ(host.file, c.reported ? FileBytes({u"", u"An unknown error occured."}) : "") << c.what;
-        if (c.reported) {
-            EXPECT_EQ(host.vectoredHandlers, 0) << c.what;
-        }
     }
 }
 
@@ -379,19 +413,20 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
     struct Step {
         const char* what;
         uint32_t exitCode;  // of the whole run
-        bool crashed;       // ended by the platform, for a fault the trap no longer sees
+        bool reported;
     };
-    // The steps of EndProgram, as the main thread meets them after a -v.
-    // While the trap is there, the main thread has claimed the end, and the
-    // fault waits for it; once it is gone, the fault is the platform's.
+    // The steps of the end, as the main thread meets them after a -v.
+    // While the trap is there a fault ends the run with 1: with its report
+    // when it comes first, at once and without a word once the main thread
+    // has decided its end.  Once the trap is gone, the fault is the
+    // platform's.  Never 0.
     const Step steps[] = {
-        {"before the end", 1, false},  // the fault is taken first: its report ends the run
-        {"removing the vectored handler", 0, false},
-        {"putting the filter back", 0, false},
-        {"releasing the memory", kAccessViolation, true},
-        {"ending the process", kAccessViolation, true},
+        {"before the end", 1, true},
+        {"removing the vectored handler", 1, false},
+        {"releasing the memory", kAccessViolation, false},
+        {"ending the process", kAccessViolation, false},
     };
-    for (int step = 1; step <= 5; step++) {
+    for (int step = 1; step <= 4; step++) {
         ResetHost();
         host.commandLine = u"renomix -v";
         endStep = step, stepsSeen = 0;
@@ -408,11 +443,6 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
             AtEachStep();
             return real.RemoveVectoredExceptionHandler(registration);
         };
-        platform.SetUnhandledExceptionFilter = [](VectoredHandler filter) {
-            if (filter != &UnclaimedFaultFilter)
-                AtEachStep();
-            return real.SetUnhandledExceptionFilter(filter);
-        };
         platform.VirtualFree = [](void* block) {
             AtEachStep();
             real.VirtualFree(block);
@@ -423,15 +453,16 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
         };
         const Step& s = steps[step - 1];
         EXPECT_EQ(RunToolOnHost(), s.exitCode) << s.what;
+        EXPECT_TRUE(host.terminated) << s.what;
         bool reported = host.file.find(FileBytes({u"", u"Memory allocation/write error."})) != std::string::npos;
-        EXPECT_EQ(reported, s.exitCode == 1) << s.what;
-        EXPECT_EQ(host.terminated, s.crashed) << s.what;
+        EXPECT_EQ(reported, s.reported) << s.what;
+        EXPECT_FALSE(host.sleptForever) << s.what;
     }
 }
 
 static bool mainThreadParked;
 
-TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAReportUnderWay)
+TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAReportUnderWayABoundedTime)
 {
     // The report on thread 2 is under way when the main thread reaches its
     // end: the main thread waits, and the report ends the run.
@@ -452,7 +483,73 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAReportUnderWay)
     };
     EXPECT_EQ(RunToolOnHost(), 1u);
     EXPECT_TRUE(mainThreadParked);
+    EXPECT_EQ(host.waits, std::vector<uint32_t>{kReportWaitMilliseconds});
     EXPECT_EQ(host.file, FileBytes({u"", u"Memory allocation/write error."}));
+
+    // A report that never gets to its end (its thread stopped, holding a
+    // lock, or its output blocked): the main thread's wait runs out, and
+    // the run ends with 1 all the same.
+    ResetHost();
+    host.commandLine = u"renomix -v";
+    real = platform;
+    platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written) {
+        if (host.currentThread == 2)
+            platform.Sleep(0xFFFFFFFFu);
+        return real.WriteFile(output, bytes, count, written);
+    };
+    platform.GetStdHandle = [](uint32_t which) {
+        static bool faulted;
+        if (host.currentThread == 1 && !faulted) {
+            faulted = true;
+            EXPECT_TRUE(RunAsThread(2, [] { HostFault(kAccessViolation).Raise(); }));
+        }
+        return real.GetStdHandle(which);
+    };
+    EXPECT_EQ(RunToolOnHost(), 1u);
+    EXPECT_TRUE(host.terminated);
+    EXPECT_FALSE(host.sleptForever);
+    EXPECT_EQ(host.waits, (std::vector<uint32_t>{0xFFFFFFFFu, kReportWaitMilliseconds}));
+    EXPECT_FALSE(host.memoryReleased);
+}
+
+// A foreign routine without a handler, whose frame the walk must unwind;
+// the stack is [0x1000, 0x10000) and the fault's Rsp inside it.
+static void DeclareAForeignFrame()
+{
+    alignas(4) static uint8_t foreignImage[0x100];
+    foreignImage[0] = 'M', foreignImage[1] = 'Z', foreignImage[0x3C] = 0x40;
+    foreignImage[0x40] = 'P', foreignImage[0x41] = 'E';
+    foreignImage[0x40 + 24 + 57] = 0x01;  // SizeOfImage 0x100
+    foreignImage[0xA0] = 1;               // version 1, no flags, no unwind codes
+    platform.RtlLookupFunctionEntry = [](uint64_t, uint64_t* imageBase) -> const void* {
+        static const uint32_t entry[3] = {0x0, 0x40, 0xA0};
+        *imageBase = reinterpret_cast<uint64_t>(foreignImage);
+        return entry;
+    };
+    platform.GetCurrentThreadStackLimits = [](uint64_t* low, uint64_t* high) {
+        *low = 0x1000, *high = 0x10000;
+    };
+}
+
+TEST_F(FaultTrapTest, AFaultInsideTheWalkTakesTheFaultItWasWalking)
+{
+    // The unwinder reads where the frame's saved frame pointer points, and
+    // faults there: the walk is in doubt, and the report is the original
+    // fault's, not the unwinder's.
+    DeclareAForeignFrame();
+    platform.RtlVirtualUnwind = [](uint64_t, uint64_t, const void*, void*) {
+        HostFault(kAccessViolation, kForeignAddress).Raise();
+    };
+    InstallFaultTrap(ReturningCallback);
+    EXPECT_EQ(RunOnHost([] {
+        HostFault fault(0xC0000094u, kForeignAddress);
+        uint64_t rsp = 0x9000;
+        memcpy(fault.context + kContextRspOffset, &rsp, 8);
+        fault.Raise();
+    }), 1u);
+    EXPECT_TRUE(host.terminated);
+    EXPECT_EQ(callbackRuns, 1);
+    EXPECT_EQ(static_cast<uint32_t>(codeInCallback), 0xC0000094u);
 }
 
 TEST(FaultTrapInRun, EveryRunRemovesTheTrapAtItsEnd)
@@ -462,6 +559,8 @@ TEST(FaultTrapInRun, EveryRunRemovesTheTrapAtItsEnd)
         host.commandLine = line;
         RunToolOnHost();
         EXPECT_EQ(host.vectoredHandlers, 0) << "after a run";
-        EXPECT_EQ(host.unhandledFilter, nullptr) << "after a run";
+        // The filter stays, and only passes faults on.
+        HostFault fault(kAccessViolation, kForeignAddress);
+        EXPECT_EQ(host.unhandledFilter(&fault.pointers), kExceptionContinueSearch) << "after a run";
     }
 }

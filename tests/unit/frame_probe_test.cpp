@@ -88,6 +88,8 @@ private:
     static bool IsEcCode(void* state, uint64_t address)
     {
         SyntheticProcess* process = static_cast<SyntheticProcess*>(state);
+        // ntdll's test indexes a bitmap with the address, unbounded.
+        EXPECT_LT(address, kUserAddressLimit) << "asked about an address beyond user space";
         return address >= process->ecCodeStart && address < process->ecCodeEnd;
     }
     static bool ReadStack(void* state, uint64_t address, uint64_t* word)
@@ -315,12 +317,17 @@ TEST(FrameProbe, ARM64ECCodeIsNeverReadAndTheFaultIsDeclined)
         {"a fault in a leaf called from EC code", kBase + 0x800, kEc + 0x20, kEc + 0x20},
         {"a fault in x64 code called from EC code", kBase + 0x1000, 0, kEc + 0x30},
         {"a fault in the tool's own code", kOwnCode, 0, 0},
+        // Beyond user space nothing can be asked, and the walk is in doubt.
+        {"a wild Rip", 0xFFFF800000001000, kEc + 0x20, 0},
+        {"a leaf returning to a wild address", kBase + 0x800, 0x0000800000000000, 0},
+        {"an unwind to a wild address", kBase + 0x3000, 0, 0},
     };
     for (const Case& c : cases) {
         SyntheticProcess process;
         process.ecCodeStart = kEc, process.ecCodeEnd = kEc + 0x1000;
         process.AddFunction(kBase + 0x1000, process.AddInfo(0, 0, {}), kEc + 0x30);
         process.AddFunction(kEc, process.AddInfo(0, 0, {}), kOwnCode);
+        process.AddFunction(kBase + 0x3000, process.AddInfo(0, 0, {}), 0xFFFFF80000000000);
         process.stack[0x9000] = c.leafReturn;
         EXPECT_EQ(process.Probe(c.rip, 0x9000), c.expected) << c.what;
     }

@@ -362,7 +362,8 @@ static jmp_buf* parkJump;
 
 static void HostSleep(uint32_t milliseconds)
 {
-    if (milliseconds == 0xFFFFFFFFu && parkJump)
+    host.waits.push_back(milliseconds);
+    if (parkJump)
         longjmp(*parkJump, 1);
     if (milliseconds == 0xFFFFFFFFu) {
         host.sleptForever = true;

@@ -73,6 +73,7 @@ struct HostWorld {
     uint32_t exitCode = UINT32_MAX;
     bool terminated = false;       // ended by TerminateProcess, not ExitProcess
     bool sleptForever = false;     // a Sleep(INFINITE) ended the run instead
+    std::vector<uint32_t> waits;   // every Sleep, in milliseconds
     bool memoryReleased = false;
     int vectoredHandlers = 0;      // registrations in place
     VectoredHandler vectoredHandler = nullptr;
@@ -95,9 +96,11 @@ void ResetHost();
 uint32_t RunOnHost(void (*body)());
 
 // Runs `body` as thread `thread` of the running "process", from inside a
-// call of another thread's: true when it came to wait forever (an endless
-// Sleep), which parks it for good and returns here.  When it ends the
-// process instead, the run ends as for any thread.
+// call of another thread's: true when it came to wait (any Sleep), which
+// parks it for good and returns here, as if the thread it waits for ended
+// the process meanwhile.  When it ends the process instead, the run ends as
+// for any thread.  Outside RunAsThread a Sleep with a bound returns, its
+// time gone by, and an endless one ends the run as a hang.
 bool RunAsThread(uint32_t thread, void (*body)());
 
 // The bytes a file receives for these lines: UTF-16LE, CR LF after each.

@@ -164,6 +164,8 @@ TEST_F(FaultTrapTest, TheFilterStaysAndPassesFaultsOnOnceTheTrapIsGone)
         InstallFaultTrap(ReturningCallback);
         EXPECT_EQ(host.unhandledFilter, &UnclaimedFaultFilter) << c.what;
         if (c.aDllChains) {
+            // cppcheck takes the table's entry for the Windows routine of that name.
+            // cppcheck-suppress AssignmentIntegerToAddress
             chainedTo = platform.SetUnhandledExceptionFilter(
                 [](ExceptionPointers* pointers) { return chainedTo(pointers); });
             EXPECT_EQ(chainedTo, &UnclaimedFaultFilter) << c.what;

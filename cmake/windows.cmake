@@ -20,7 +20,10 @@ function(renomix_freestanding target entry)
         # reads a routine without them as a leaf and loses its way.
         -fasynchronous-unwind-tables
         -fno-stack-protector -fno-stack-check -mno-stack-arg-probe -Wframe-larger-than=4000
-        -fno-ident -ffunction-sections -fdata-sections
+        # One code section an object, not one a routine: the assembler
+        # aligns every section to 16 bytes, which cost half a KiB of padding
+        # over the program's eighty routines.
+        -fno-ident -fdata-sections
     )
     target_link_options(${target} PRIVATE
         -nostdlib -Wl,-e,${entry} -Wl,--subsystem,console
@@ -29,10 +32,12 @@ function(renomix_freestanding target entry)
         -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat
         # Reproducible: no time stamp in the image.
         -Wl,--no-insert-timestamp
-        # Windows 7 is the oldest it claims to run on (6.1).  Terminal-server
-        # aware: a Remote Desktop host would otherwise load a compatibility
-        # layer into it.
-        -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1 -Wl,--tsaware
+        # Windows 7 is the oldest it claims to run on (6.1), as subsystem and
+        # as operating system, which Windows' own tools show side by side.
+        # Terminal-server aware: a Remote Desktop host would otherwise load a
+        # compatibility layer into it.
+        -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1
+        -Wl,--major-os-version,6 -Wl,--minor-os-version,1 -Wl,--tsaware
     )
     target_link_libraries(${target} PRIVATE kernel32)
     set_target_properties(${target} PROPERTIES

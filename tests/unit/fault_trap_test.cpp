@@ -462,7 +462,7 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
     }
 }
 
-static bool mainThreadParked;
+static bool mainThreadParked, secondThreadFaulted;
 
 TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAReportUnderWayABoundedTime)
 {
@@ -499,10 +499,10 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAReportUnderWayABoundedTime)
             platform.Sleep(0xFFFFFFFFu);
         return real.WriteFile(output, bytes, count, written);
     };
+    secondThreadFaulted = false;
     platform.GetStdHandle = [](uint32_t which) {
-        static bool faulted;
-        if (host.currentThread == 1 && !faulted) {
-            faulted = true;
+        if (host.currentThread == 1 && !secondThreadFaulted) {
+            secondThreadFaulted = true;
             EXPECT_TRUE(RunAsThread(2, [] { HostFault(kAccessViolation).Raise(); }));
         }
         return real.GetStdHandle(which);

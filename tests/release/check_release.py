@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks a release that scripts/release left in dist/.
+"""Checks a release that scripts/release left in DIST (default dist/).
 
-    python3 tests/release/check_release.py [--ca FILE] [--repository] [SCHEMAS]
+    python3 tests/release/check_release.py [--dist DIST] [--ca FILE] [--crl FILE] [--repository] [SCHEMAS]
 
 - dist/ holds exactly the files to publish, flat, and every one matches
   SHA256SUMS, as `sha256sum -c --strict` reads it;
@@ -10,15 +10,17 @@
 - with --repository (a release made for a repository): no .example address
   anywhere in it, the program's texts included;
 - the program's signature verifies against the test certificate (or the
-  roots in FILE), and fails
+  roots in FILE, with the revocation lists of --crl), and fails
   against another certificate and after one changed byte; removing it gives
   exactly the program scripts/build made; its version resource holds the
   release's version;
 - the winget and Scoop manifests validate against their published schemas
-  (SCHEMAS, by default ../shared/schemas beside the project; left out, with
+  (SCHEMAS, else the folder RENOMIX_SCHEMAS, else ../shared/schemas beside
+  the project; left out, with
   a word, where it is missing), read the way winget reads them (every scalar
   a string, the $schema header, no unknown keys), and name the zip's hash,
-  a program in the zip and the release's version.
+  a program in the zip and the release's version; Scoop's autoupdate gives
+  this release's address back for this version.
 Exits 1 on any miss.
 """
 
@@ -100,9 +102,10 @@ def check_no_example_address():
                     look("%s!%s" % (name, member), zipfile.ZipFile(path).read(member))
 
 
-def check_signature(program, version, scratch, ca):
+def check_signature(program, version, scratch, ca, crl):
     certificate = ca or os.path.join(WORK, "test-signing.crt")
-    if run("osslsigncode", "verify", "-CAfile", certificate, "-in", program).returncode != 0:
+    revocations = ["-CRLfile", crl] if crl else []
+    if run("osslsigncode", "verify", "-CAfile", certificate, *revocations, "-in", program).returncode != 0:
         miss("the signature does not verify against %s" % os.path.relpath(certificate, ROOT))
     other_key, other = os.path.join(scratch, "other.key"), os.path.join(scratch, "other.crt")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Someone else",
@@ -205,6 +208,9 @@ def check_manifests(version, archive, schemas):
     hash_from = scoop.get("autoupdate", {}).get("architecture", {}).get("64bit", {}).get("hash", {})
     if not str(hash_from.get("url", "")).endswith("/SHA256SUMS"):
         miss("renomix.json: autoupdate does not take the hash from SHA256SUMS")
+    pattern = scoop.get("autoupdate", {}).get("architecture", {}).get("64bit", {}).get("url", "")
+    if pattern.replace("$version", version) != x64.get("url"):
+        miss("renomix.json: autoupdate's %r does not give this release's %r" % (pattern, x64.get("url")))
 
 
 def main():
@@ -212,24 +218,36 @@ def main():
     if args[:1] in (["-h"], ["--help"]):
         print(__doc__)
         return 0
-    ca = None
-    if args[:1] == ["--ca"]:
-        if len(args) < 2:
-            sys.exit("check_release: --ca needs a file")
-        ca, args = os.path.abspath(args[1]), args[2:]
-    repository = args[:1] == ["--repository"]
-    if repository:
-        args = args[1:]
-    if len(args) > 1 or (args and args[0].startswith("-")):
+    global DIST
+    ca = crl = None
+    repository = False
+    while args and args[0].startswith("-"):
+        option = args.pop(0)
+        if option == "--repository":
+            repository = True
+        elif option in ("--dist", "--ca", "--crl"):
+            if not args or not args[0]:
+                sys.exit("check_release: %s needs a path (see --help)" % option)
+            value = os.path.abspath(args.pop(0))
+            if option == "--dist":
+                DIST = value
+            elif option == "--ca":
+                ca = value
+            else:
+                crl = value
+        else:
+            sys.exit("check_release: unknown argument %s (see --help)" % option)
+    if len(args) > 1:
         sys.exit("check_release: unknown argument %s (see --help)" % args[-1])
-    schemas = args[0] if args else os.path.join(os.path.dirname(ROOT), "shared", "schemas")
+    schemas = (args[0] if args else os.environ.get("RENOMIX_SCHEMAS") or
+               os.path.join(os.path.dirname(ROOT), "shared", "schemas"))
     version = run(os.path.join(ROOT, "scripts", "version"), check=True).stdout.strip()
     archive = os.path.join(DIST, "renomix-%s-windows-x64.zip" % version)
     check_sums()
     with tempfile.TemporaryDirectory() as scratch:
         program = os.path.join(scratch, "renomix.exe")
         open(program, "wb").write(zipfile.ZipFile(archive).read("renomix.exe"))
-        check_signature(program, version, scratch, ca)
+        check_signature(program, version, scratch, ca, crl)
         check_version_everywhere(program, version)
     check_manifests(version, archive, schemas)
     if repository:

@@ -3,7 +3,7 @@
     python3 tests/e2e/run_e2e.py DRIVER PROGRAM... [-- GROUP...]
 
 DRIVER is renomix-e2e.exe, from the build (build/windows/tests/) or from the
-unzipped test bundle (scripts/package-tests), which scripts/test uses.
+unzipped test bundle (scripts/helpers/package-tests), which scripts/test uses.
 
 For each PROGRAM: the end-to-end driver (DRIVER, a Windows program that
 holds every case Windows can express; on Windows it runs by itself as

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's shell scripts: --help and the refusal of what a
 # script does not take, before it does any work.
 
@@ -23,10 +24,13 @@ takes_no_arguments() {
 
 # The folder of an optional leading `--into DIR` (else dist/), in `into`;
 # `consumed` says how many arguments it took, for the caller to shift.
+# shellcheck disable=SC2034  # both are the caller's
 takes_into() {
     into=dist consumed=0
     if [ "${1:-}" = --into ]; then
-        [ $# -ge 2 ] && [ -n "$2" ] || refuse "--into needs a folder"
+        if [ $# -lt 2 ] || [ -z "$2" ]; then
+            refuse "--into needs a folder"
+        fi
         into=$2 consumed=2
     fi
 }

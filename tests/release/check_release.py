@@ -16,7 +16,9 @@
   release's version;
 - the winget and Scoop manifests validate against their published schemas
   (SCHEMAS, else the folder RENOMIX_SCHEMAS, else ../shared/schemas beside
-  the project; left out, with
+  the project, else the published ones downloaded into build/schemas, from
+  RENOMIX_SCHEMA_MIRROR when that names a stand-in for the internet; in
+  GitHub's jobs none at all is a miss, elsewhere they are left out, with
   a word, where it is missing), read the way winget reads them (every scalar
   a string, the $schema header, no unknown keys), and name the zip's hash,
   a program in the zip and the release's version; Scoop's autoupdate gives
@@ -146,17 +148,76 @@ def unknown_keys(value, schema, definitions, where):
     return found
 
 
+# The published schemas, by the address each is published at (the winget
+# manifests name theirs in their $schema header), and where each goes in a
+# folder laid out as ../shared/schemas is.
+WINGET_KINDS = ("version", "defaultLocale", "installer", "locale", "singleton")
+PUBLISHED_SCHEMAS = [("https://aka.ms/winget-manifest.%s.1.28.0.schema.json" % kind.lower(),
+                      os.path.join("winget-1.28.0", "manifest.%s.1.28.0.json" % kind)) for kind in WINGET_KINDS]
+PUBLISHED_SCHEMAS.append(("https://raw.githubusercontent.com/ScoopInstaller/Scoop/master/schema.json",
+                          os.path.join("scoop", "schema.json")))
+DOWNLOADED = os.path.join(ROOT, "build", "schemas")
+
+
+def download_schemas():
+    """The published schemas into build/schemas, once; RENOMIX_SCHEMA_MIRROR
+    (a base address) stands in for the internet: ADDRESS is fetched from
+    MIRROR/HOST/PATH.  Returns the folder, or None with the reason."""
+    import urllib.parse
+    import urllib.request
+    mirror = os.environ.get("RENOMIX_SCHEMA_MIRROR", "").rstrip("/")
+    for address, place in PUBLISHED_SCHEMAS:
+        target = os.path.join(DOWNLOADED, place)
+        if os.path.exists(target):
+            continue
+        if mirror:
+            parts = urllib.parse.urlsplit(address)
+            address = mirror + "/" + parts.netloc + parts.path
+        try:
+            with urllib.request.urlopen(address, timeout=20) as answer:
+                data = answer.read()
+            json.loads(data)
+        except (OSError, ValueError) as error:
+            return None, "%s: %s" % (address, error)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target + ".part", "wb") as f:
+            f.write(data)
+        os.replace(target + ".part", target)
+    return DOWNLOADED, None
+
+
+def find_schemas(given):
+    """SCHEMAS as given, else RENOMIX_SCHEMAS, else ../shared/schemas, else
+    the published ones, downloaded.  None when there are none: in GitHub's
+    jobs that fails the check, elsewhere it is said and skipped."""
+    for folder in (given, os.environ.get("RENOMIX_SCHEMAS"),
+                   os.path.join(os.path.dirname(ROOT), "shared", "schemas")):
+        if folder:
+            if not os.path.isdir(folder):
+                if folder == given or folder == os.environ.get("RENOMIX_SCHEMAS"):
+                    miss("no manifest schemas in %s" % folder)
+                    return None
+                continue
+            return folder
+    folder, reason = download_schemas()
+    if folder:
+        return folder
+    if os.environ.get("GITHUB_ACTIONS") == "true":
+        miss("no manifest schemas: none given, none in ../shared/schemas, and the download failed (%s)" % reason)
+    else:
+        print("NOTE no manifest schemas (none given, none in ../shared/schemas, the download failed: %s): "
+              "the manifests' validation against them and the check for unknown keys are skipped; their "
+              "values, hashes and programs are still checked" % reason)
+    return None
+
+
 def check_manifests(version, archive, schemas):
     import jsonschema
     import yaml
 
     names = zipfile.ZipFile(archive).namelist()
     archive_hash = sha256(open(archive, "rb").read())
-    have_schemas = os.path.isdir(schemas)
-    if not have_schemas:
-        print("NOTE no manifest schemas in %s: the manifests' validation against them and the check "
-              "for unknown keys are skipped; their values, hashes and programs are still checked" %
-              os.path.relpath(schemas, ROOT))
+    have_schemas = schemas is not None
 
     folder = DIST
     kinds = {"version": "version", "defaultLocale": "defaultLocale", "installer": "installer"}
@@ -239,9 +300,8 @@ def main():
             sys.exit("check_release: unknown argument %s (see --help)" % option)
     if len(args) > 1:
         sys.exit("check_release: unknown argument %s (see --help)" % args[-1])
-    schemas = (args[0] if args else os.environ.get("RENOMIX_SCHEMAS") or
-               os.path.join(os.path.dirname(ROOT), "shared", "schemas"))
-    version = run(os.path.join(ROOT, "scripts", "version"), check=True).stdout.strip()
+    schemas = find_schemas(args[0] if args else None)
+    version = run(os.path.join(ROOT, "scripts", "helpers", "version"), check=True).stdout.strip()
     archive = os.path.join(DIST, "renomix-%s-windows-x64.zip" % version)
     check_sums()
     with tempfile.TemporaryDirectory() as scratch:

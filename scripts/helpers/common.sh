@@ -39,3 +39,22 @@ takes_into() {
 answers_help() {
     case "${1:-}" in -h | --help) print_usage; exit 0 ;; esac
 }
+
+# The Wine prefix of WINEPREFIX (Wine's default, ~/.wine, when unset), made
+# first when it is not there, quietly: the notes Wine prints while it makes
+# one (a c0000135 among them, for the .NET and HTML engines it is told to
+# leave out) go to build/wine-prefix.log.  Exports what Wine is run with.
+wine_prefix() {
+    export WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
+    export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+    [ ! -d "$WINEPREFIX" ] || return 0
+    local log
+    log="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/wine-prefix.log"
+    mkdir -p "$(dirname "$log")"
+    echo "$(basename "$0"): making the Wine prefix $WINEPREFIX (once; Wine's notes in $log)" >&2
+    if ! timeout 300 wineboot -i > "$log" 2>&1 </dev/null; then
+        echo "$(basename "$0"): Wine could not make $WINEPREFIX (see $log)" >&2
+        exit 1
+    fi
+    timeout 60 wineserver -w >/dev/null 2>&1 || true
+}

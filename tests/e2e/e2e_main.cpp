@@ -143,6 +143,54 @@ static int Demo(const std::wstring& renomix)
     return run.started && !run.hung && run.exitCode == 0 ? 0 : 1;
 }
 
+// --exact PROGRAM LINE: PROGRAM started with exactly LINE as its whole
+// command line, its output passed on byte for byte, its exit code returned.
+// A shell (and Wine, which rebuilds a command line from Unix arguments)
+// quotes on its own; this is the way to give a program one line exactly.
+static int RunExactly(const std::wstring& program, const std::wstring& line)
+{
+    RunResult run = Run(program, line);
+    if (!run.started) {
+        fprintf(stderr, "renomix-e2e: %s did not start (error %lu)\n", Shown(program).c_str(), run.startError);
+        return 2;
+    }
+    DWORD written = 0;
+    if (!run.bytes.empty())
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), run.bytes.data(), static_cast<DWORD>(run.bytes.size()),
+                  &written, nullptr);
+    if (run.hung) {
+        fprintf(stderr, "renomix-e2e: %s did not end in time, and was ended\n", Shown(program).c_str());
+        return 124;
+    }
+    return static_cast<int>(run.exitCode);
+}
+
+// --window TITLE: a window titled TITLE that stays open for someone to
+// rename by hand; says each title it takes, and ends when it is closed or
+// after an hour.
+static int KeepAWindowOpen(const std::wstring& title)
+{
+    TestWindow* window = OpenTestWindow(title, WindowMode::Plain, true);
+    if (!window) {
+        printf("no window could be made\n");
+        return 1;
+    }
+    std::wstring shown = TitleOf(window);
+    printf("window open, titled: %s\n", Shown(shown).c_str());
+    fflush(stdout);
+    for (int tick = 0; tick < 60 * 60 * 4 && WindowExists(window); tick++) {
+        Sleep(250);
+        std::wstring now = TitleOf(window);
+        if (now != shown) {
+            shown = now;
+            printf("now titled:          %s\n", Shown(shown).c_str());
+            fflush(stdout);
+        }
+    }
+    CloseTestWindow(window);
+    return 0;
+}
+
 // The settings the driver, and the program of the same build, were built
 // with; the runner's own cases compare the screens with them.
 static int PrintSettings()
@@ -162,9 +210,15 @@ int wmain(int argc, wchar_t** argv)
         return WindowChildMain(argc, argv);
     if (argc > 2 && !wcscmp(argv[1], L"--demo"))
         return Demo(FullPath(argv[2]));
-    if (argc < 2) {
+    if (argc == 4 && !wcscmp(argv[1], L"--exact"))
+        return RunExactly(FullPath(argv[2]), argv[3]);
+    if (argc == 3 && !wcscmp(argv[1], L"--window"))
+        return KeepAWindowOpen(argv[2]);
+    if (argc < 2 || argv[1][0] == L'-') {
         printf("usage: renomix-e2e.exe PATH\\TO\\renomix.exe [GROUP...]\n"
-               "       renomix-e2e.exe --demo PATH\\TO\\renomix.exe\n");
+               "       renomix-e2e.exe --demo PATH\\TO\\renomix.exe\n"
+               "       renomix-e2e.exe --exact PATH\\TO\\renomix.exe \"WHOLE COMMAND LINE\"\n"
+               "       renomix-e2e.exe --window TITLE\n");
         return 2;
     }
     // A fault in a program under test must end that program, not wait on a

@@ -28,10 +28,22 @@ takes_no_arguments() {
 takes_into() {
     into=dist consumed=0
     if [ "${1:-}" = --into ]; then
-        if [ $# -lt 2 ] || [ -z "$2" ]; then
+        if [ $# -lt 2 ] || [ -z "$2" ] || [[ "$2" == -* ]]; then
             refuse "--into needs a folder"
         fi
         into=$2 consumed=2
+    fi
+}
+
+# A PROGRAM argument: a file that starts as a Windows program does ("MZ",
+# and "PE\0\0" where its e_lfanew points).
+takes_program() {
+    [ -f "$1" ] || refuse "no program at $1"
+    local at
+    at=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+    if [ "$(head -c 2 "$1")" != MZ ] || [ -z "$at" ] ||
+            [ "$(od -An -tx1 -j"$at" -N4 "$1" 2>/dev/null | tr -d ' ')" != 50450000 ]; then
+        refuse "$1 is no Windows program (no PE headers)"
     fi
 }
 

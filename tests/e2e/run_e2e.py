@@ -1,6 +1,6 @@
 """End-to-end tests under Wine and Xvfb, in one fresh Wine session.
 
-    python3 tests/e2e/run_e2e.py DRIVER PROGRAM... [-- GROUP...]
+    python3 tests/e2e/run_e2e.py [--logs DIR] DRIVER PROGRAM... [-- GROUP...]
 
 DRIVER is renomix-e2e.exe, from the build (build/windows/tests/) or from the
 unzipped test bundle (scripts/helpers/package-tests), which scripts/test uses.
@@ -11,8 +11,8 @@ holds every case Windows can express; on Windows it runs by itself as
 standard output on a full device, on a Unix terminal and in a Unix pipe.
 The screens are compared with the settings the driver's build was made with
 (`renomix-e2e.exe --settings`).  What Wine itself prints (the notes of the
-fault cases' expected crashes among it) goes to a log beside the bundle,
-shown only when a case fails.  Ends with a summary for each program and a
+fault cases' expected crashes among it) goes to wine-notes.log in DIR
+(default: beside the driver), shown only when a case fails.  Ends with a summary for each program and a
 line "e2e: N passed, N failed, N skipped"; exit code 0 only when none failed.
 """
 
@@ -123,12 +123,23 @@ def main():
     if "--" in args:
         at = args.index("--")
         args, groups = args[:at], args[at + 1:]
-    if len(args) < 2:
+    logs = None
+    if args[:1] == ["--logs"]:
+        if len(args) < 2 or not args[1]:
+            print("run_e2e: --logs needs a folder", file=sys.stderr)
+            return 2
+        logs, args = os.path.abspath(args[1]), args[2:]
+    if args[:1] in (["-h"], ["--help"]):
         print(__doc__)
+        return 0
+    if len(args) < 2 or any(not a or a.startswith("-") for a in args):
+        print("run_e2e: DRIVER and at least one PROGRAM, no unknown options (see --help)", file=sys.stderr)
         return 2
     driver, programs = os.path.abspath(args[0]), [os.path.abspath(p) for p in args[1:]]
     folder = os.path.dirname(driver)
-    log_path = os.path.join(folder, "wine-notes.log")
+    if logs:
+        os.makedirs(logs, exist_ok=True)
+    log_path = os.path.join(logs or folder, "wine-notes.log")
     summary = []
     passed = failed = skipped = 0
     with WineSession() as session, open(log_path, "wb") as log:

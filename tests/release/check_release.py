@@ -36,6 +36,8 @@ import tempfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "helpers"))
+from arguments import no_stray_options, refuse  # noqa: E402
 DIST = os.path.join(ROOT, "dist")
 WORK = os.path.join(ROOT, "build", "release")
 misses = []
@@ -288,7 +290,7 @@ def main():
             repository = True
         elif option in ("--dist", "--ca", "--crl"):
             if not args or not args[0]:
-                sys.exit("check_release: %s needs a path (see --help)" % option)
+                refuse("%s needs a path" % option)
             value = os.path.abspath(args.pop(0))
             if option == "--dist":
                 DIST = value
@@ -297,9 +299,10 @@ def main():
             else:
                 crl = value
         else:
-            sys.exit("check_release: unknown argument %s (see --help)" % option)
+            refuse("unknown option: %s" % option)
+    no_stray_options(args)
     if len(args) > 1:
-        sys.exit("check_release: unknown argument %s (see --help)" % args[-1])
+        refuse("one SCHEMAS folder at most, not %d" % len(args))
     schemas = find_schemas(args[0] if args else None)
     version = run(os.path.join(ROOT, "scripts", "helpers", "version"), check=True).stdout.strip()
     archive = os.path.join(DIST, "renomix-%s-windows-x64.zip" % version)

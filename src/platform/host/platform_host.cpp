@@ -357,7 +357,7 @@ static uint32_t HostGetCurrentThreadId()
     return host.currentThread;
 }
 
-// The innermost RunAsThread, where a thread that waits forever is parked.
+// The innermost RunAsThread, where a thread that waits is parked.
 static jmp_buf* parkJump;
 
 static void HostSleep(uint32_t milliseconds)

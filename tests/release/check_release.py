@@ -9,6 +9,8 @@
   names and the manifests all name the project's version;
 - with --repository (a release made for a repository): no .example address
   anywhere in it, the program's texts included;
+- the notes' rebuild line, read as a shell reads it, passes BUILDINFO's
+  settings;
 - the program's signature verifies against the test certificate (or the
   roots in FILE, with the revocation lists of --crl), and fails
   against another certificate and after one changed byte; removing it gives
@@ -72,6 +74,26 @@ def check_sums():
 
 def utf16(text):
     return text.encode("utf-16-le")
+
+
+def check_rebuild_line():
+    """The notes' rebuild line, read as a shell reads it, gives the build
+    settings BUILDINFO names, whatever quotes or blanks they hold."""
+    import shlex
+    settings = [line[len("setting: "):] for line in open(os.path.join(DIST, "BUILDINFO")).read().splitlines()
+                if line.startswith("setting: ")]
+    notes = open(os.path.join(DIST, "RELEASE-NOTES.md"), encoding="utf-8").read().splitlines()
+    lines = [line for line in notes if line.startswith("scripts/setup && env ")]
+    if len(lines) != 1:
+        miss("RELEASE-NOTES.md has no one rebuild line")
+        return
+    try:
+        words = shlex.split(lines[0])
+    except ValueError as error:
+        miss("RELEASE-NOTES.md: a shell cannot read the rebuild line: %s" % error)
+        return
+    if words[:3] != ["scripts/setup", "&&", "env"] or words[-1] != "scripts/build" or words[3:-1] != settings:
+        miss("RELEASE-NOTES.md: the rebuild line passes %r, not BUILDINFO's %r" % (words[3:-1], settings))
 
 
 def check_version_everywhere(program, version):
@@ -272,7 +294,10 @@ def check_manifests(version, archive, schemas):
     if not str(hash_from.get("url", "")).endswith("/SHA256SUMS"):
         miss("renomix.json: autoupdate does not take the hash from SHA256SUMS")
     pattern = scoop.get("autoupdate", {}).get("architecture", {}).get("64bit", {}).get("url", "")
-    if pattern.replace("$version", version) != x64.get("url"):
+    # Only the release's own folder and file name say the version: the
+    # address before them (a repository named tools-1.1, say) stays.
+    folder = pattern.rsplit("/", 2)[0]
+    if "$version" in folder or pattern.replace("$version", version) != x64.get("url"):
         miss("renomix.json: autoupdate's %r does not give this release's %r" % (pattern, x64.get("url")))
 
 
@@ -312,6 +337,7 @@ def main():
         open(program, "wb").write(zipfile.ZipFile(archive).read("renomix.exe"))
         check_signature(program, version, scratch, ca, crl)
         check_version_everywhere(program, version)
+    check_rebuild_line()
     check_manifests(version, archive, schemas)
     if repository:
         check_no_example_address()

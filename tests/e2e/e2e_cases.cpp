@@ -141,6 +141,9 @@ static const WindowCase kWindowCases[] = {
     {L"Emptied", L"Emptied", WindowMode::Plain, false, L"", 0, nullptr},
     {L"Second dash v", L"\"Second dash v\" -v", WindowMode::Plain, false, L"-v", 0, nullptr},
     {L"-H", L"-H renamed", WindowMode::Plain, false, L"renamed", 0, nullptr},
+    // The options are matched exactly and titles ignoring case: -H names a
+    // window titled -h.
+    {L"-h", L"-H \"Was dash h\"", WindowMode::Plain, false, L"Was dash h", 0, nullptr},
     {L"Caf\u00e9 \U0001F600 \u65e5\u672c", L"\"Caf\u00e9 \U0001F600 \u65e5\u672c\" \"\u00fcber \U0001F680\"",
      WindowMode::Plain, false, L"\u00fcber \U0001F680", 0, nullptr},
     {L"Stubborn window", L"\"Stubborn window\" New", WindowMode::Refuses, false, L"Stubborn window", 1,

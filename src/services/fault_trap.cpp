@@ -28,6 +28,11 @@ constexpr uint64_t kMainThreadsEnd = 1ull << 32;
 constexpr uint64_t kReportsEnd = 2ull << 32;
 static uint64_t runEnd;
 
+static uint64_t KindOfEnd(uint64_t end)
+{
+    return end & ~uint64_t{0xFFFFFFFF};
+}
+
 static void ClearReportState()
 {
     faultCode = -1;
@@ -268,7 +273,7 @@ static uint64_t ClaimTheEnd(uint64_t claim)
         // Another thread's report will end the run; the main thread's end,
         // once decided, may be half written, and is ended here with a
         // failure, without a word.
-        if ((earlier & ~uint64_t{0xFFFFFFFF}) == kReportsEnd && static_cast<uint32_t>(earlier) != thread)
+        if (KindOfEnd(earlier) == kReportsEnd && earlier != (kReportsEnd | thread))
             WaitForTheReport();
         EndAtOnce();
     }

@@ -214,15 +214,15 @@ def find_schemas(given):
     """SCHEMAS as given, else RENOMIX_SCHEMAS, else ../shared/schemas, else
     the published ones, downloaded.  None when there are none: in GitHub's
     jobs that fails the check, elsewhere it is said and skipped."""
-    for folder in (given, os.environ.get("RENOMIX_SCHEMAS"),
-                   os.path.join(os.path.dirname(ROOT), "shared", "schemas")):
-        if folder:
-            if not os.path.isdir(folder):
-                if folder == given or folder == os.environ.get("RENOMIX_SCHEMAS"):
-                    miss("no manifest schemas in %s" % folder)
-                    return None
-                continue
-            return folder
+    named = given or os.environ.get("RENOMIX_SCHEMAS")
+    if named:
+        if os.path.isdir(named):
+            return named
+        miss("no manifest schemas in %s" % named)
+        return None
+    beside = os.path.join(os.path.dirname(ROOT), "shared", "schemas")
+    if os.path.isdir(beside):
+        return beside
     folder, reason = download_schemas()
     if folder:
         return folder

@@ -24,8 +24,11 @@ static ExceptionPointers* walkedFaults[kBusySlots];
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
+// The main thread's end is first only claimed, while it waits for the
+// threads inside the handler: a report may still take the end from it.
 constexpr uint64_t kMainThreadsEnd = 1ull << 32;
 constexpr uint64_t kReportsEnd = 2ull << 32;
+constexpr uint64_t kMainThreadWaits = 3ull << 32;
 static uint64_t runEnd;
 
 static uint64_t KindOfEnd(uint64_t end)
@@ -245,14 +248,42 @@ static int TakeBusySlot(uint32_t thread)
     return -1;  // more threads at once than slots: this one goes unmarked
 }
 
-// Decides the run's end as `claim`, when nothing has decided it yet: then
-// 0; otherwise what decided it.
+// Claims the run's end for the main thread, when nothing has claimed it
+// yet: then 0; otherwise what claimed it.
 static uint64_t ClaimTheEnd(uint64_t claim)
 {
     uint64_t earlier = 0;
     __atomic_compare_exchange_n(&runEnd, &earlier, claim, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return earlier;
+}
+
+// Takes the run's end for this thread's report, also from a main thread
+// that is still waiting for the handler's threads: then 0; otherwise what
+// decided it.
+static uint64_t ClaimTheEndForAReport(uint32_t thread)
+{
+    uint64_t earlier = __atomic_load_n(&runEnd, __ATOMIC_SEQ_CST);
+    while (!earlier || KindOfEnd(earlier) == kMainThreadWaits)
+        if (__atomic_compare_exchange_n(&runEnd, &earlier, kReportsEnd | thread, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return 0;
+    return earlier;
+}
+
+static bool OtherThreadInTheHandler(uint32_t thread)
+{
+    for (int i = 0; i < kBusySlots; i++) {
+        uint32_t busy = __atomic_load_n(&busyThreads[i], __ATOMIC_SEQ_CST);
+        if (busy && busy != thread)
+            return true;
+    }
+    return false;
+}
+
+bool ThisThreadReports()
+{
+    return __atomic_load_n(&runEnd, __ATOMIC_SEQ_CST) == (kReportsEnd | platform.GetCurrentThreadId());
 }
 
 // A report is under way on another thread: it ends the process once its
@@ -268,7 +299,7 @@ static uint64_t ClaimTheEnd(uint64_t claim)
 // the faulting thread.  Never returns.
 [[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
 {
-    uint64_t earlier = ClaimTheEnd(kReportsEnd | thread);
+    uint64_t earlier = ClaimTheEndForAReport(thread);
     if (earlier) {
         // Another thread's report will end the run; the main thread's end,
         // once decided, may be half written, and is ended here with a
@@ -317,13 +348,32 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
 void ClaimRunEnd()
 {
     uint32_t thread = platform.GetCurrentThreadId();
-    uint64_t earlier = ClaimTheEnd(kMainThreadsEnd | thread);
-    if (!earlier || earlier == (kMainThreadsEnd | thread))
+    uint64_t waiting = kMainThreadWaits | thread, decided = kMainThreadsEnd | thread;
+    uint64_t earlier = ClaimTheEnd(waiting);
+    if (earlier == decided)
         return;
     // This thread's own report has written its message.
     if (earlier == (kReportsEnd | thread))
         EndAtOnce();
-    WaitForTheReport();
+    if (earlier && earlier != waiting)
+        WaitForTheReport();
+    // A thread inside the handler now may be walking a fault raised before
+    // this end: were the end to go on, ExitProcess would outrun its report.
+    // Its report takes the end from this claim; a declined fault lets the
+    // end go on.  Seen from here, a thread that comes in later finds the
+    // claim in place, and its fault is one after the end.
+    for (uint32_t waited = 0; OtherThreadInTheHandler(thread); waited += kHandlerWaitStepMilliseconds) {
+        if (KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kReportsEnd)
+            WaitForTheReport();
+        // A walk that does not end in time: a fault was raised and not
+        // declined, and the run cannot end as a success.
+        if (waited >= kReportWaitMilliseconds)
+            EndAtOnce();
+        platform.Sleep(kHandlerWaitStepMilliseconds);
+    }
+    if (!__atomic_compare_exchange_n(&runEnd, &waiting, decided, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        WaitForTheReport();
 }
 
 // Declined, and then no handler took it: it is the run's fault after all.

@@ -37,8 +37,17 @@ int32_t LastFaultCode();  // -1 while no fault is being handled
 // end the process, at most kReportWaitMilliseconds, then ends it so.  A
 // fault taken once the main thread's end is decided ends the process at
 // once with exit code 1, writing nothing.
+// Before the main thread's end is decided, it waits for the threads inside
+// the handler, in steps, at most kReportWaitMilliseconds: a fault they take
+// meanwhile ends the run with its report; one that is still undecided then
+// ends it with exit code 1.
 void ClaimRunEnd();
 constexpr uint32_t kReportWaitMilliseconds = 5000;
+constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
+
+// True on the thread whose fault is being reported: its lines keep out of
+// the run's memory, which the main thread may be using at the same time.
+bool ThisThreadReports();
 
 // For the handler of the main thread's outermost frame, which the platform
 // asks once every routine below has declined: while the trap is installed

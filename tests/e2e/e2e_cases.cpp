@@ -550,10 +550,14 @@ struct FaultKindCase {
     DWORD exitCode;
     enum { Memory, Unknown, NotFoundKind, Nothing, SecondCallback, Platform } report;
     const char* notUnderWine = nullptr;  // why Wine cannot show it, for a case of Windows only
+    int runs = 1;                        // a race is run again and again
+    bool everyOutput = false;  // also to a file, and a pipe read only after the run
 };
 
 static const FaultKindCase kFaultCases[] = {
-    {L"access-violation", 1, FaultKindCase::Memory},
+    // The report reaches a file, and a pipe read only once the process
+    // has ended, as it reaches a reader who reads along.
+    {L"access-violation", 1, FaultKindCase::Memory, nullptr, 1, true},
     {L"divide-by-zero", 1, FaultKindCase::Unknown},
     {L"illegal-instruction", 1, FaultKindCase::Unknown},
     {L"breakpoint", 1, FaultKindCase::Unknown},
@@ -580,9 +584,12 @@ static const FaultKindCase kFaultCases[] = {
     // while its thread holds the loader lock that ExitProcess would wait on.
     {L"fault-after-the-end", 1, FaultKindCase::Nothing},
     {L"fault-after-the-end-holding-the-loader-lock", 1, FaultKindCase::Nothing},
+    // A fault still in the trap's walk when the main thread reaches its end
+    // of a success: its report ends the run, never the success.
+    {L"fault-in-the-walk-at-the-end", 1, FaultKindCase::Memory, nullptr, 25},
     // The walk faults in the unwinder, at the frame pointer's wild address:
-    // the fault it was walking is taken.
-    {L"wild-frame-pointer", 1, FaultKindCase::Memory},
+    // the fault it was walking (an illegal instruction) is the one reported.
+    {L"wild-frame-pointer", 1, FaultKindCase::Unknown},
     // Windows raises the overflow with the stack the program kept back, so
     // that the trap's walk and the report fit.
     {L"stack-overflow", 1, FaultKindCase::Unknown,
@@ -601,8 +608,8 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
             Skip(suite, what, c.notUnderWine);
             continue;
         }
-        RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind));
         if (c.report == FaultKindCase::Platform) {
+            RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind));
             bool reported = false;
             for (const wchar_t* text : {L"Memory allocation", L"unknown error", L"not found"}) {
                 std::wstring output(reinterpret_cast<const wchar_t*>(got.bytes.data()), got.bytes.size() / 2);
@@ -621,7 +628,19 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
         case FaultKindCase::SecondCallback: lines = {L"second callback"}; break;
         default: break;
         }
-        CheckRun(suite, what, got, c.exitCode, Utf16Lines(lines));
+        std::vector<Output> outputs = {Output::PipeRead};
+        if (c.everyOutput)
+            outputs.insert(outputs.end(), {Output::File, Output::PipeAfterExit});
+        for (Output output : outputs) {
+            std::string each = what;
+            if (output != Output::PipeRead)
+                each += " (" + Shown(OutputName(output)) + ")";
+            for (int run = 1; run <= c.runs; run++) {
+                RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind), output);
+                CheckRun(suite, c.runs > 1 ? each + ", run " + std::to_string(run) : each, got, c.exitCode,
+                         Utf16Lines(lines));
+            }
+        }
     }
 }
 

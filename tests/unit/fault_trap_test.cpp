@@ -339,6 +339,7 @@ TEST_P(FaultReportTest, EndsTheRunWithItsMessage)
     };
     EXPECT_EQ(RunToolOnHost(), 1u);
     EXPECT_EQ(host.file, FileBytes({u"", GetParam().message}));
+    EXPECT_EQ(host.flushes, 2) << "each line flushed before the process ends";
     // Once the message is out the process ends at once: after a fault,
     // nothing else the run holds can be trusted to be taken apart.
     EXPECT_TRUE(host.terminated);
@@ -403,14 +404,14 @@ static void AtEachStep()
     if (++stepsSeen != endStep)
         return;
     // Another thread faults now.  Once the trap is gone its fault is the
-    // platform's: the process crashes with the fault's code.
+    // platform's: the stand-in crashes at once with the fault's code.
     RunAsThread(2, [] {
         HostFault fault(kAccessViolation);
         Dispatch(fault);
     });
 }
 
-TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
+TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsIsTheTrapsUntilItIsGone)
 {
     struct Step {
         const char* what;
@@ -421,7 +422,9 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
     // While the trap is there a fault ends the run with 1: with its report
     // when it comes first, at once and without a word once the main thread
     // has decided its end.  Once the trap is gone, the fault is the
-    // platform's.  Never 0.
+    // platform's, which here crashes with the fault's code; on Windows the
+    // main thread's ExitProcess, which ends the other threads first, may end
+    // the run with its own code instead.
     const Step steps[] = {
         {"before the end", 1, true},
         {"removing the vectored handler", 1, false},
@@ -460,6 +463,103 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsNeverEndsItAsASuccess)
         EXPECT_EQ(reported, s.reported) << s.what;
         EXPECT_FALSE(host.sleptForever) << s.what;
     }
+}
+
+// Thread 2 faults while the main thread writes the version screen, and the
+// main thread reaches its end while thread 2 is still in the trap's walk.
+enum class InTheWalk { TakesTheFault, Declines, NeverEnds };
+static InTheWalk walkGoesOn;
+static bool mainThreadReachedItsEnd, walkStarted;
+
+TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
+{
+    struct Case {
+        const char* what;
+        InTheWalk walk;
+        uint32_t exitCode;
+        bool reported;
+        uint32_t mainThreadsWait;  // in all, in milliseconds
+    };
+    const Case cases[] = {
+        // ExitProcess would have outrun the report.
+        {"the fault is taken", InTheWalk::TakesTheFault, 1, true, kHandlerWaitStepMilliseconds},
+        {"the fault is declined", InTheWalk::Declines, 0, false, kHandlerWaitStepMilliseconds},
+        // A fault raised and never declined: the run is no success.
+        {"the walk never ends", InTheWalk::NeverEnds, 1, false, kReportWaitMilliseconds},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        host.commandLine = u"renomix -v";
+        walkGoesOn = c.walk;
+        mainThreadReachedItsEnd = walkStarted = false;
+        static PlatformCalls real;
+        real = platform;
+        platform.GetStdHandle = [](uint32_t which) {
+            if (host.currentThread == 1 && !walkStarted) {
+                walkStarted = true;
+                RunAsThread(2, [] { HostFault(kAccessViolation, kForeignAddress).Raise(); });
+            }
+            return real.GetStdHandle(which);
+        };
+        platform.RtlLookupFunctionEntry = [](uint64_t address, uint64_t* imageBase) -> const void* {
+            if (walkGoesOn == InTheWalk::NeverEnds)
+                platform.Sleep(0xFFFFFFFFu);  // parks this thread for good, in the walk
+            if (!mainThreadReachedItsEnd)
+                mainThreadReachedItsEnd = RunAsThread(1, EndProgram);  // parks there, waiting
+            if (walkGoesOn == InTheWalk::Declines) {
+                DeclareAForeignHandler();
+                return platform.RtlLookupFunctionEntry(address, imageBase);
+            }
+            return nullptr;  // and no word on the stack: the fault is taken
+        };
+        uint32_t exitCode = RunToolOnHost();
+        EXPECT_EQ(exitCode, c.exitCode) << c.what;
+        bool reported = host.file == FileBytes({u"", u"Memory allocation/write error."});
+        EXPECT_EQ(reported, c.reported) << c.what;
+        EXPECT_EQ(mainThreadReachedItsEnd, c.walk != InTheWalk::NeverEnds) << c.what;
+        uint32_t waited = 0;
+        for (uint32_t wait : host.waits)
+            waited += wait == 0xFFFFFFFFu ? 0 : wait;
+        EXPECT_EQ(waited, c.mainThreadsWait) << c.what;
+        EXPECT_FALSE(host.sleptForever) << c.what;
+    }
+}
+
+// The report's lines are its own, whatever the main thread does with the
+// run's memory meanwhile.
+static size_t mainThreadsLine;
+static bool reportStarted, mainThreadWroteOn;
+
+TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
+{
+    ResetHost();
+    host.commandLine = u"renomix -v";
+    reportStarted = mainThreadWroteOn = false;
+    static PlatformCalls real;
+    real = platform;
+    platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written) {
+        if (host.currentThread == 1 && !reportStarted) {
+            // The main thread's first line is in the run's memory, just
+            // below the mark; thread 2 faults while it goes out.
+            reportStarted = true;
+            mainThreadsLine = MemoryMark() - count;
+            RunAsThread(2, [] { HostFault(kAccessViolation).Raise(); });
+        } else if (host.currentThread == 2 && !mainThreadWroteOn) {
+            // The report's first line goes out as the main thread gives its
+            // line back and writes the next one.
+            mainThreadWroteOn = true;
+            RunAsThread(1, [] {
+                RewindMemory(mainThreadsLine);
+                WriteLine(u"Renomix v" RENOMIX_VERSION " ....................");
+            });
+        }
+        return real.WriteFile(output, bytes, count, written);
+    };
+    EXPECT_EQ(RunToolOnHost(), 1u);
+    EXPECT_TRUE(mainThreadWroteOn);
+    std::string report = FileBytes({u"", u"Memory allocation/write error."});
+    ASSERT_GE(host.file.size(), report.size());
+    EXPECT_EQ(host.file.substr(host.file.size() - report.size()), report);
 }
 
 static bool mainThreadParked, secondThreadFaulted;

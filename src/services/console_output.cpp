@@ -64,24 +64,17 @@ static void WriteUnits(const char16_t* units, uint32_t count)
     }
 }
 
-// A fault's report may be written on another thread while the main thread
-// takes and gives back line buffers of the run's memory, which has no lock:
-// its lines, short ones, are made here.
-constexpr uint32_t kReportLineUnits = 64;
-static char16_t reportLine[kReportLineUnits];
-
 void WriteLine(const char16_t* text)
 {
     if (!output)
         return;  // no OpenConsoleOutput yet: nowhere to write
     uint32_t length = static_cast<uint32_t>(TextLength(text));
+    // A fault's report may be written on another thread while the main
+    // thread takes and gives back line buffers of the run's memory, which
+    // has no lock: the report's lines keep out of it.
     bool reporting = ThisThreadReports();
-    size_t mark = reporting ? 0 : MemoryMark();
-    char16_t* line = nullptr;
-    if (!reporting)
-        line = static_cast<char16_t*>(TakeMemory((length + 3) * sizeof(char16_t)));
-    else if (length + 3 <= kReportLineUnits)
-        line = reportLine;
+    size_t mark = MemoryMark();
+    char16_t* line = reporting ? nullptr : static_cast<char16_t*>(TakeMemory((length + 3) * sizeof(char16_t)));
     if (line) {
         for (uint32_t i = 0; i < length; i++)
             line[i] = text[i];
@@ -90,10 +83,9 @@ void WriteLine(const char16_t* text)
         line[length + 2] = 0;
         WriteUnits(line, length + 2);
     } else {
-        // No memory for the line (the run's block could not be had, or a
-        // report's line is too long for its buffer): the text and its line
-        // end go out as two writes, so that a failure message still reaches
-        // the user.
+        // A report's line, or no memory for the line (the run's block
+        // could not be had): the text and its line end go out as two
+        // writes, so that a failure message still reaches the user.
         if (length)
             WriteUnits(text, length);
         WriteUnits(u"\r\n", 2);

@@ -348,32 +348,34 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
 void ClaimRunEnd()
 {
     uint32_t thread = platform.GetCurrentThreadId();
-    uint64_t waiting = kMainThreadWaits | thread, decided = kMainThreadsEnd | thread;
+    uint64_t waiting = kMainThreadWaits | thread;
     uint64_t earlier = ClaimTheEnd(waiting);
-    if (earlier == decided)
+    if (earlier == (kMainThreadsEnd | thread))
         return;
     // This thread's own report has written its message.
     if (earlier == (kReportsEnd | thread))
         EndAtOnce();
-    if (earlier && earlier != waiting)
-        WaitForTheReport();
     // A thread inside the handler now may be walking a fault raised before
     // this end: were the end to go on, ExitProcess would outrun its report.
     // Its report takes the end from this claim; a declined fault lets the
     // end go on.  Seen from here, a thread that comes in later finds the
     // claim in place, and its fault is one after the end.
-    for (uint32_t waited = 0; OtherThreadInTheHandler(thread); waited += kHandlerWaitStepMilliseconds) {
-        if (KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kReportsEnd)
+    for (uint32_t step = 0;; step++) {
+        if (earlier && earlier != waiting)
             WaitForTheReport();
+        if (!OtherThreadInTheHandler(thread)) {
+            if (__atomic_compare_exchange_n(&runEnd, &waiting, kMainThreadsEnd | thread, false,
+                                            __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+                return;
+            WaitForTheReport();
+        }
         // A walk that does not end in time: a fault was raised and not
         // declined, and the run cannot end as a success.
-        if (waited >= kReportWaitMilliseconds)
+        if (step == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds)
             EndAtOnce();
         platform.Sleep(kHandlerWaitStepMilliseconds);
+        earlier = __atomic_load_n(&runEnd, __ATOMIC_SEQ_CST);
     }
-    if (!__atomic_compare_exchange_n(&runEnd, &waiting, decided, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST))
-        WaitForTheReport();
 }
 
 // Declined, and then no handler took it: it is the run's fault after all.

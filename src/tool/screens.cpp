@@ -4,18 +4,9 @@
 
 // Settings of the build (the project's version, RENOMIX_DATE, RENOMIX_AUTHOR,
 // RENOMIX_URL), given as plain string literals; the u"" in front makes them
-// UTF-16.
-#ifndef RENOMIX_VERSION
-#define RENOMIX_VERSION "1.1"
-#endif
-#ifndef RENOMIX_DATE
-#define RENOMIX_DATE "2014-10-02"
-#endif
-#ifndef RENOMIX_AUTHOR
-#define RENOMIX_AUTHOR "the Renomix authors"
-#endif
-#ifndef RENOMIX_URL
-#define RENOMIX_URL "https://renomix.example/"
+// UTF-16.  They and their defaults live in CMakeLists.txt alone.
+#if !defined(RENOMIX_VERSION) || !defined(RENOMIX_DATE) || !defined(RENOMIX_AUTHOR) || !defined(RENOMIX_URL)
+#error "the build gives RENOMIX_VERSION, RENOMIX_DATE, RENOMIX_AUTHOR and RENOMIX_URL"
 #endif
 
 static const char16_t kAuthorLine[] = u"by " RENOMIX_AUTHOR;

@@ -165,6 +165,24 @@ static int RunExactly(const std::wstring& program, const std::wstring& line)
     return static_cast<int>(run.exitCode);
 }
 
+// --exact-from PROGRAM FILE: the same, with the line read from FILE, in
+// UTF-8 without a line end: a line near Windows' limit does not fit in the
+// driver's own command line beside it.
+static int RunExactlyFromFile(const std::wstring& program, const std::wstring& file)
+{
+    std::string bytes = ReadWholeFile(file);
+    std::wstring line(bytes.size(), L'\0');
+    int units = bytes.empty() ? 0
+                              : MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                                    &line[0], static_cast<int>(line.size()));
+    if (units <= 0) {
+        fprintf(stderr, "renomix-e2e: no command line in %s\n", Shown(file).c_str());
+        return 2;
+    }
+    line.resize(units);
+    return RunExactly(program, line);
+}
+
 // --window TITLE: a window titled TITLE that stays open for someone to
 // rename by hand; says each title it takes, and ends when it is closed or
 // after an hour.
@@ -212,12 +230,15 @@ int wmain(int argc, wchar_t** argv)
         return Demo(FullPath(argv[2]));
     if (argc == 4 && !wcscmp(argv[1], L"--exact"))
         return RunExactly(FullPath(argv[2]), argv[3]);
+    if (argc == 4 && !wcscmp(argv[1], L"--exact-from"))
+        return RunExactlyFromFile(FullPath(argv[2]), argv[3]);
     if (argc == 3 && !wcscmp(argv[1], L"--window"))
         return KeepAWindowOpen(argv[2]);
     if (argc < 2 || argv[1][0] == L'-') {
         printf("usage: renomix-e2e.exe PATH\\TO\\renomix.exe [GROUP...]\n"
                "       renomix-e2e.exe --demo PATH\\TO\\renomix.exe\n"
                "       renomix-e2e.exe --exact PATH\\TO\\renomix.exe \"WHOLE COMMAND LINE\"\n"
+               "       renomix-e2e.exe --exact-from PATH\\TO\\renomix.exe FILE-HOLDING-THE-LINE\n"
                "       renomix-e2e.exe --window TITLE\n");
         return 2;
     }

@@ -527,7 +527,7 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
 
 // The report's lines are its own, whatever the main thread does with the
 // run's memory meanwhile.
-static size_t mainThreadsLine;
+static size_t mainThreadsLine, mainThreadsMark, markAsTheReportEnds;
 static bool reportStarted, mainThreadWroteOn;
 
 TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
@@ -546,12 +546,16 @@ TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
             RunAsThread(2, [] { HostFault(kAccessViolation).Raise(); });
         } else if (host.currentThread == 2 && !mainThreadWroteOn) {
             // The report's first line goes out as the main thread gives its
-            // line back and writes the next one.
+            // line back, writes the next one and takes more memory.
             mainThreadWroteOn = true;
             RunAsThread(1, [] {
                 RewindMemory(mainThreadsLine);
                 WriteLine(u"Renomix v" RENOMIX_VERSION " ....................");
+                TakeMemory(4096);
+                mainThreadsMark = MemoryMark();
             });
+        } else if (host.currentThread == 2) {
+            markAsTheReportEnds = MemoryMark();
         }
         return real.WriteFile(output, bytes, count, written);
     };
@@ -560,6 +564,7 @@ TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
     std::string report = FileBytes({u"", u"Memory allocation/write error."});
     ASSERT_GE(host.file.size(), report.size());
     EXPECT_EQ(host.file.substr(host.file.size() - report.size()), report);
+    EXPECT_EQ(markAsTheReportEnds, mainThreadsMark) << "the report gave back the main thread's memory";
 }
 
 static bool mainThreadParked, secondThreadFaulted;

@@ -4,7 +4,9 @@ runs Windows programs under it with a timeout on every run."""
 
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 
 RUN_TIMEOUT = 60
@@ -35,6 +37,17 @@ class WineSession:
         self.wineserver = None
 
     def __enter__(self):
+        # Whatever ends the run, Ctrl+C or a TERM, the prefix (some 700 MB)
+        # and the X server go with it: a TERM leaves through the same exit.
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+        try:
+            return self._start()
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def _start(self):
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
@@ -56,13 +69,20 @@ class WineSession:
         return self
 
     def __exit__(self, *exc):
-        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for process in (self.wineserver, self.xvfb):
-            if process:
-                process.kill()
-                process.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        # A second Ctrl+C or TERM must not cut the clean-up short.
+        held = [(number, signal.signal(number, signal.SIG_IGN)) for number in (signal.SIGINT, signal.SIGTERM)]
+        try:
+            if os.path.isdir(self.env["WINEPREFIX"]):
+                subprocess.run(["wineserver", "-k"], env=self.env, timeout=60,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for process in (self.wineserver, self.xvfb):
+                if process:
+                    process.kill()
+                    process.wait()
+            shutil.rmtree(self.root, ignore_errors=True)
+        finally:
+            for number, handler in held:
+                signal.signal(number, handler)
 
     def run(self, program, args=(), timeout=RUN_TIMEOUT, **options):
         """Runs a Windows program under the session; returns the CompletedProcess."""

@@ -2,6 +2,10 @@
 """Checks a release that scripts/release left in DIST (default dist/).
 
     python3 tests/release/check_release.py [--dist DIST] [--ca FILE] [--crl FILE] [--repository] [SCHEMAS]
+    python3 tests/release/check_release.py --find-schemas     prints the schemas' folder; 1 when none
+
+RENOMIX_SCHEMAS=none: the schemas were looked for and are not there (in
+GitHub's jobs a miss, elsewhere left out without a word).
 
 - dist/ holds exactly the files to publish, flat, and every one matches
   SHA256SUMS, as `sha256sum -c --strict` reads it;
@@ -215,6 +219,11 @@ def find_schemas(given):
     the published ones, downloaded.  None when there are none: in GitHub's
     jobs that fails the check, elsewhere it is said and skipped."""
     named = given or os.environ.get("RENOMIX_SCHEMAS")
+    if named == "none":
+        # Looked for once already, by whoever set it, and said so there.
+        if os.environ.get("GITHUB_ACTIONS") == "true":
+            miss("no manifest schemas")
+        return None
     if named:
         if os.path.isdir(named):
             return named
@@ -231,7 +240,8 @@ def find_schemas(given):
     else:
         print("NOTE no manifest schemas (none given, none in ../shared/schemas, the download failed: %s): "
               "the manifests' validation against them and the check for unknown keys are skipped; their "
-              "values, hashes and programs are still checked" % reason)
+              "values, hashes and programs are still checked; RENOMIX_SCHEMAS=FOLDER gives them" % reason,
+              file=sys.stderr)
     return None
 
 
@@ -306,6 +316,13 @@ def main():
     if args[:1] in (["-h"], ["--help"]):
         print(__doc__)
         return 0
+    if args == ["--find-schemas"]:
+        # For a caller that checks many releases: the folder, or, said once
+        # here, none.
+        schemas = find_schemas(None)
+        if schemas:
+            print(schemas)
+        return 0 if schemas else 1
     global DIST
     ca = crl = None
     repository = False

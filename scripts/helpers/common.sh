@@ -70,3 +70,17 @@ wine_prefix() {
     fi
     timeout 60 wineserver -w >/dev/null 2>&1 || true
 }
+
+# The build's settings go into the program as C and resource strings and
+# through CMake, which reads ; as a list and # as a comment: a setting that
+# holds one of those, a quotation mark, a backslash or a line break is
+# refused, in one line.
+check_build_settings() {
+    local name
+    for name in RENOMIX_DATE RENOMIX_AUTHOR RENOMIX_URL RENOMIX_PUBLISHER; do
+        case "${!name:-}" in
+            *'"'* | *\\* | *'#'* | *';'* | *[[:cntrl:]]*)
+                refuse "$name may hold none of \" \\ # ; nor a line break" ;;
+        esac
+    done
+}

@@ -3,6 +3,7 @@
 
     python3 tests/release/check_release.py [--dist DIST] [--ca FILE] [--crl FILE] [--repository] [SCHEMAS]
     python3 tests/release/check_release.py --find-schemas     prints the schemas' folder; 1 when none
+    python3 tests/release/check_release.py --dist DIST --manifests-only     the manifests alone
 
 RENOMIX_SCHEMAS=none: the schemas were looked for and are not there (in
 GitHub's jobs a miss, elsewhere left out without a word).
@@ -325,11 +326,13 @@ def main():
         return 0 if schemas else 1
     global DIST
     ca = crl = None
-    repository = False
+    repository = manifests_only = False
     while args and args[0].startswith("-"):
         option = args.pop(0)
         if option == "--repository":
             repository = True
+        elif option == "--manifests-only":
+            manifests_only = True
         elif option in ("--dist", "--ca", "--crl"):
             if not args or not args[0]:
                 refuse("%s needs a path" % option)
@@ -348,6 +351,10 @@ def main():
     schemas = find_schemas(args[0] if args else None)
     version = run(os.path.join(ROOT, "scripts", "helpers", "version"), check=True).stdout.strip()
     archive = os.path.join(DIST, "renomix-%s-windows-x64.zip" % version)
+    if manifests_only:
+        check_manifests(version, archive, schemas)
+        print("release: %s" % ("%d misses" % len(misses) if misses else "the manifests hold"))
+        return 1 if misses else 0
     check_sums()
     with tempfile.TemporaryDirectory() as scratch:
         program = os.path.join(scratch, "renomix.exe")

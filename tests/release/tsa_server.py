@@ -55,10 +55,17 @@ class Stamps(http.server.BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        sys.exit(0 if sys.argv[1:] in (["-h"], ["--help"]) else 2)
-    FOLDER = os.path.abspath(sys.argv[1])
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "helpers"))
+    from arguments import answers_help, no_stray_options, refuse
+    args = sys.argv[1:]
+    answers_help(args, __doc__)
+    no_stray_options(args)
+    if len(args) != 1:
+        refuse("one FOLDER, not %d arguments" % len(args))
+    FOLDER = os.path.abspath(args[0])
+    for name in ("tsa.key", "tsa.crt", "chain.pem"):
+        if not os.path.isfile(os.path.join(FOLDER, name)):
+            refuse("no %s in %s" % (name, FOLDER))
     with open(os.path.join(FOLDER, "tsa.cnf"), "w") as f:
         f.write(CONFIG % {"folder": FOLDER})
     with open(os.path.join(FOLDER, "serial"), "w") as f:

@@ -71,6 +71,25 @@ wine_prefix() {
     timeout 60 wineserver -w >/dev/null 2>&1 || true
 }
 
+# The Python that has the modules the manifests' checks need (jsonschema and
+# yaml): the one on PATH, or else Debian's own, where scripts/setup puts
+# them.
+manifest_python() {
+    if python3 -c "import jsonschema, yaml" 2>/dev/null; then echo python3; else echo /usr/bin/python3; fi
+}
+
+# The port that a server started in the background wrote to LOG as
+# "port N", waited for at most ten seconds; nothing, and 1, when it did not.
+port_of() {
+    local port=
+    for _ in $(seq 100); do
+        port=$(grep -oE "port [0-9]+" "$1" 2>/dev/null | head -n 1 | cut -d" " -f2 || true)
+        [ -z "$port" ] || { echo "$port"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
 # The build's settings go into the program as C and resource strings and
 # through CMake, which reads ; as a list and # as a comment: a setting that
 # holds one of those, a quotation mark, a backslash or a line break is

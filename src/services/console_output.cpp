@@ -64,6 +64,10 @@ static void WriteUnits(const char16_t* units, uint32_t count)
     }
 }
 
+// A line of up to this many units, with its line end, is made on the
+// stack when the run's memory is no place for it: every line of a report.
+constexpr uint32_t kStackLineUnits = 64;
+
 void WriteLine(const char16_t* text)
 {
     if (!output)
@@ -75,7 +79,12 @@ void WriteLine(const char16_t* text)
     bool reporting = ThisThreadReports();
     size_t mark = MemoryMark();
     char16_t* line = reporting ? nullptr : static_cast<char16_t*>(TakeMemory((length + 3) * sizeof(char16_t)));
+    char16_t onStack[kStackLineUnits];
+    if (!line && length + 3 <= kStackLineUnits)
+        line = onStack;
     if (line) {
+        // One write for the text and its line end: a line that another
+        // thread writes meanwhile lands before or after it, never inside.
         for (uint32_t i = 0; i < length; i++)
             line[i] = text[i];
         line[length] = u'\r';
@@ -83,9 +92,9 @@ void WriteLine(const char16_t* text)
         line[length + 2] = 0;
         WriteUnits(line, length + 2);
     } else {
-        // A report's line, or no memory for the line (the run's block
-        // could not be had): the text and its line end go out as two
-        // writes, so that a failure message still reaches the user.
+        // A long line without memory for it (the run's block could not be
+        // had): the text and its line end go out as two writes, so that a
+        // failure message still reaches the user.
         if (length)
             WriteUnits(text, length);
         WriteUnits(u"\r\n", 2);

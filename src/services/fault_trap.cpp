@@ -4,21 +4,30 @@
 
 static FaultCallback storedCallback;
 static PlatformHandle registration;
-static int32_t faultCode = -1;
 static uint64_t ownImageStart, ownImageEnd;
 
-// The unhandled-exception filter goes in with the first registration and
-// stays for the life of the process: taking it out again would take two
-// calls, between which a filter that another thread sets is lost, and a DLL
-// that took the slot since may still chain to ours.
-static bool filterPlaced;
+// The trap's small values, kept together: each value of its own would be
+// padded to 16 bytes.
+static struct {
+    int32_t faultCode;
+    // The thread that installed the trap, the main thread in the tool.
+    uint32_t trapThread;
+    // The unhandled-exception filter goes in with the first registration
+    // and stays for the life of the process: taking it out again would take
+    // two calls, between which a filter that another thread sets is lost,
+    // and a DLL that took the slot since may still chain to ours.
+    bool filterPlaced;
+    // A fault on another thread was declined and may still be on its way
+    // to the handlers on its stack and to the filter; the main thread's end
+    // clears it as it takes it into account.
+    bool declinedElsewhere;
+} trap = {-1, 0, false, false};
 static VectoredHandler replacedFilter;
 
 // Threads inside the handler right now, to tell a fault raised while one is
 // being handled on the same thread; for each, the fault whose frames it is
 // walking, null once it reports.  A slot's fault is written only by the
 // thread that holds the slot.
-constexpr int kBusySlots = 16;
 static uint32_t busyThreads[kBusySlots];
 static ExceptionPointers* walkedFaults[kBusySlots];
 
@@ -38,7 +47,8 @@ static uint64_t KindOfEnd(uint64_t end)
 
 static void ClearReportState()
 {
-    faultCode = -1;
+    trap.faultCode = -1;
+    __atomic_store_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST);
     __atomic_store_n(&runEnd, uint64_t{0}, __ATOMIC_SEQ_CST);
     for (int i = 0; i < kBusySlots; i++) {
         __atomic_store_n(&busyThreads[i], 0u, __ATOMIC_SEQ_CST);
@@ -62,6 +72,7 @@ void PrepareForFaults()
 void InstallFaultTrap(FaultCallback callback)
 {
     storedCallback = callback;
+    trap.trapThread = platform.GetCurrentThreadId();
     RemoveFaultTrap();
     // A trap starts afresh: no fault handled, no report under way.
     ClearReportState();
@@ -89,12 +100,12 @@ void InstallFaultTrap(FaultCallback callback)
     // one slot for the whole process, which any DLL may take later, so the
     // main thread does not rely on it.  No registration, no trap: the filter
     // stays out too.
-    if (added && !filterPlaced) {
+    if (added && !trap.filterPlaced) {
         // cppcheck takes the table's entry for the Windows routine of that name.
         // cppcheck-suppress AssignmentIntegerToAddress
         VectoredHandler replaced = platform.SetUnhandledExceptionFilter(UnclaimedFaultFilter);
         replacedFilter = replaced == UnclaimedFaultFilter ? nullptr : replaced;
-        filterPlaced = true;
+        trap.filterPlaced = true;
     }
     __atomic_store_n(&registration, added, __ATOMIC_SEQ_CST);
 }
@@ -113,14 +124,14 @@ void ResetFaultTrap()
 {
     storedCallback = nullptr;
     registration = nullptr;
-    filterPlaced = false;
+    trap.filterPlaced = false;
     replacedFilter = nullptr;
     ClearReportState();
 }
 
 int32_t LastFaultCode()
 {
-    return faultCode;
+    return trap.faultCode;
 }
 
 // The walker over the running process: a copy of the faulting context that
@@ -245,7 +256,7 @@ static int TakeBusySlot(uint32_t thread)
                                         __ATOMIC_SEQ_CST))
             return i;
     }
-    return -1;  // more threads at once than slots: this one goes unmarked
+    return -1;
 }
 
 // Claims the run's end for the main thread, when nothing has claimed it
@@ -308,11 +319,11 @@ bool ThisThreadReports()
             WaitForTheReport();
         EndAtOnce();
     }
-    faultCode = static_cast<int32_t>(*pointers->exceptionRecord);
+    trap.faultCode = static_cast<int32_t>(*pointers->exceptionRecord);
     if (storedCallback)
         storedCallback();
     // A fault must never end a run as a success.
-    faultCode = -1;
+    trap.faultCode = -1;
     EndAtOnce();
 }
 
@@ -331,15 +342,20 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         walkedFaults[slot] = nullptr;
         TakeFault(walked, thread);
     }
+    // Every slot taken: a fault nested in this thread's walk could not be
+    // told from a new one, and the main thread's end would not wait for it.
     slot = TakeBusySlot(thread);
-    if (slot >= 0)
-        walkedFaults[slot] = pointers;
+    if (slot < 0)
+        EndAtOnce();
+    walkedFaults[slot] = pointers;
     bool declined = FaultHasHandler(pointers);
-    if (slot >= 0)
-        walkedFaults[slot] = nullptr;
+    walkedFaults[slot] = nullptr;
     if (declined) {
-        if (slot >= 0)
-            __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
+        // Marked before the slot goes, so that the main thread's end, which
+        // looks at the slots first, sees one or the other.
+        if (thread != trap.trapThread)
+            __atomic_store_n(&trap.declinedElsewhere, true, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
         return kExceptionContinueSearch;
     }
     TakeFault(pointers, thread);
@@ -357,13 +373,23 @@ void ClaimRunEnd()
         EndAtOnce();
     // A thread inside the handler now may be walking a fault raised before
     // this end: were the end to go on, ExitProcess would outrun its report.
-    // Its report takes the end from this claim; a declined fault lets the
-    // end go on.  Seen from here, a thread that comes in later finds the
-    // claim in place, and its fault is one after the end.
+    // Its report takes the end from this claim.  A fault declined on
+    // another thread goes on to the handlers on that thread's stack and may
+    // come back to the filter, its dispatch unseen from here: the end waits
+    // kDeclineWaitMilliseconds from when it sees the decline, and goes on
+    // if the fault is not back by then.  A fault whose handler begins later
+    // finds the claim in place, and is one after the end.
+    uint32_t stepsToGo = 0;  // of the wait after a decline
     for (uint32_t step = 0;; step++) {
         if (earlier && earlier != waiting)
             WaitForTheReport();
-        if (!OtherThreadInTheHandler(thread)) {
+        // The slots first: a declining thread marks its decline before it
+        // gives its slot back.
+        bool walking = OtherThreadInTheHandler(thread);
+        if (__atomic_exchange_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST))
+            stepsToGo = kDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds;
+        bool late = step == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds;
+        if (!walking && (!stepsToGo || late)) {
             if (__atomic_compare_exchange_n(&runEnd, &waiting, kMainThreadsEnd | thread, false,
                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
                 return;
@@ -371,8 +397,10 @@ void ClaimRunEnd()
         }
         // A walk that does not end in time: a fault was raised and not
         // declined, and the run cannot end as a success.
-        if (step == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds)
+        if (late)
             EndAtOnce();
+        if (stepsToGo)
+            stepsToGo--;
         platform.Sleep(kHandlerWaitStepMilliseconds);
         earlier = __atomic_load_n(&runEnd, __ATOMIC_SEQ_CST);
     }
@@ -382,9 +410,10 @@ void ClaimRunEnd()
 [[noreturn]] static void TakeDeclinedFault(ExceptionPointers* pointers)
 {
     uint32_t thread = platform.GetCurrentThreadId();
-    if (BusySlotOf(thread) >= 0)
-        EndAtOnce();  // raised inside this thread's report: no second report
-    TakeBusySlot(thread);
+    // Raised inside this thread's report: no second report.  No slot free:
+    // as in the handler.
+    if (BusySlotOf(thread) >= 0 || TakeBusySlot(thread) < 0)
+        EndAtOnce();
     TakeFault(pointers, thread);
 }
 

@@ -44,6 +44,13 @@ int32_t LastFaultCode();  // -1 while no fault is being handled
 void ClaimRunEnd();
 constexpr uint32_t kReportWaitMilliseconds = 5000;
 constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
+// A fault declined on another thread holds the end this long from when the
+// end sees it: time for the system to pass it on to the handlers on that
+// thread's stack and, should none take it, back to the trap's filter.
+constexpr uint32_t kDeclineWaitMilliseconds = 50;
+// Threads the handler tells apart at once; a fault that finds all of them
+// taken ends the process at once with exit code 1.
+constexpr int kBusySlots = 16;
 
 // True on the thread whose fault is being reported: its lines keep out of
 // the run's memory, which the main thread may be using at the same time.

@@ -89,20 +89,44 @@ TEST_F(ConsoleOutputTest, WithoutStandardOutputNothingIsShownAndNothingBreaks)
     EXPECT_TRUE(host.console.empty());
 }
 
-TEST_F(ConsoleOutputTest, ALineWithoutBufferGoesOutAsTextThenLineEnd)
+TEST_F(ConsoleOutputTest, ALineWithoutBufferGoesOutWholeFromTheStackOrAsTextThenLineEnd)
 {
+    // Without the run's memory a line of up to 61 units is made on the
+    // stack and still goes out in one write; a longer one as two.
+    const std::u16string longest(61, u'x'), tooLong(62, u'x');
+    struct Case {
+        std::u16string text;
+        std::vector<uint32_t> bytesAsked;  // of each WriteFile
+    };
+    const Case cases[] = {
+        {u"", {4}},
+        {u"not lost", {20}},
+        {longest, {126}},
+        {tooLong, {124, 4}},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        OpenConsoleOutput();
+        ReleaseRunMemory();  // the run's memory gone: no line buffer to be had
+        WriteLine(c.text.c_str());
+        EXPECT_EQ(host.file, FileBytes({c.text}));
+        std::vector<uint32_t> asked;
+        for (const HostWriteCall& call : host.writes)
+            asked.push_back(call.asked);
+        EXPECT_EQ(asked, c.bytesAsked) << c.text.size() << " units";
+    }
     for (HostOutput kind : {HostOutput::File, HostOutput::Console}) {
         ResetHost();
         host.output = kind;
         host.mostPerWrite = 3;  // each of the two writes is finished like any other
         OpenConsoleOutput();
-        ReleaseRunMemory();  // the run's memory gone: no line buffer to be had
-        WriteLine(u"not lost");
+        ReleaseRunMemory();
+        WriteLine(tooLong.c_str());
         WriteLine(u"");
         if (kind == HostOutput::File)
-            EXPECT_EQ(host.file, FileBytes({u"not lost", u""}));
+            EXPECT_EQ(host.file, FileBytes({tooLong, u""}));
         else
-            EXPECT_EQ(host.console, u"not lost\r\n\r\n");
+            EXPECT_EQ(host.console, tooLong + u"\r\n\r\n");
         EXPECT_EQ(host.flushes, kind == HostOutput::File ? 2 : 0);
     }
 }

@@ -122,6 +122,25 @@ static void DeclareAForeignHandler()
     };
 }
 
+// A foreign routine without a handler, whose frame the walk must unwind;
+// the stack is [0x1000, 0x10000) and the fault's Rsp inside it.
+static void DeclareAForeignFrame()
+{
+    alignas(4) static uint8_t foreignImage[0x100];
+    foreignImage[0] = 'M', foreignImage[1] = 'Z', foreignImage[0x3C] = 0x40;
+    foreignImage[0x40] = 'P', foreignImage[0x41] = 'E';
+    foreignImage[0x40 + 24 + 57] = 0x01;  // SizeOfImage 0x100
+    foreignImage[0xA0] = 1;               // version 1, no flags, no unwind codes
+    platform.RtlLookupFunctionEntry = [](uint64_t, uint64_t* imageBase) -> const void* {
+        static const uint32_t entry[3] = {0x0, 0x40, 0xA0};
+        *imageBase = reinterpret_cast<uint64_t>(foreignImage);
+        return entry;
+    };
+    platform.GetCurrentThreadStackLimits = [](uint64_t* low, uint64_t* high) {
+        *low = 0x1000, *high = 0x10000;
+    };
+}
+
 constexpr uint64_t kForeignAddress = 0x7ff812345678;
 
 TEST_F(FaultTrapTest, AFaultWithADeclaredHandlerIsDeclined)
@@ -483,7 +502,9 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
     const Case cases[] = {
         // ExitProcess would have outrun the report.
         {"the fault is taken", InTheWalk::TakesTheFault, 1, true, kHandlerWaitStepMilliseconds},
-        {"the fault is declined", InTheWalk::Declines, 0, false, kHandlerWaitStepMilliseconds},
+        // Then the short wait for a declined fault.
+        {"the fault is declined", InTheWalk::Declines, 0, false,
+         kHandlerWaitStepMilliseconds + kDeclineWaitMilliseconds},
         // A fault raised and never declined: the run is no success.
         {"the walk never ends", InTheWalk::NeverEnds, 1, false, kReportWaitMilliseconds},
     };
@@ -525,10 +546,125 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
     }
 }
 
+// Thread 2's fault is declined (a routine on its stack declares a
+// handler) while the main thread writes the version screen.
+enum class AfterTheDecline { NoHandlerTakesIt, ItsHandlerTakesIt, OnTheMainThread };
+static AfterTheDecline afterTheDecline;
+static bool declineRaised;
+
+TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
+{
+    struct Case {
+        const char* what;
+        AfterTheDecline after;
+        uint32_t exitCode;
+        bool reported;
+        uint32_t mainThreadsWait;  // in all, in milliseconds
+    };
+    const Case cases[] = {
+        // The platform is still passing the fault on, in a handler on its
+        // stack, when the main thread's end begins; none takes it, and it
+        // comes back to the filter.  ExitProcess would have outrun it.
+        {"no handler on its stack takes it", AfterTheDecline::NoHandlerTakesIt, 1, true,
+         kHandlerWaitStepMilliseconds},
+        // Nothing comes back: the end goes on once its short wait is over.
+        {"a handler on its stack takes it", AfterTheDecline::ItsHandlerTakesIt, 0, false,
+         kDeclineWaitMilliseconds},
+        // The main thread's own declined fault is over once it ends.
+        {"declined on the main thread", AfterTheDecline::OnTheMainThread, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        DeclareAForeignHandler();
+        host.commandLine = u"renomix -v";
+        afterTheDecline = c.after;
+        declineRaised = false;
+        static PlatformCalls real;
+        real = platform;
+        platform.GetStdHandle = [](uint32_t which) {
+            if (host.currentThread == 1 && !declineRaised) {
+                declineRaised = true;
+                if (afterTheDecline == AfterTheDecline::OnTheMainThread) {
+                    EXPECT_EQ(HostFault(0xC0000094u, kForeignAddress).Raise(), kExceptionContinueSearch);
+                } else {
+                    RunAsThread(2, [] {
+                        HostFault fault(0xC0000094u, kForeignAddress);
+                        EXPECT_EQ(fault.Raise(), kExceptionContinueSearch);
+                        if (afterTheDecline == AfterTheDecline::ItsHandlerTakesIt)
+                            return;
+                        EXPECT_TRUE(RunAsThread(1, EndProgram)) << "the end waits";
+                        host.unhandledFilter(&fault.pointers);
+                    });
+                }
+            }
+            return real.GetStdHandle(which);
+        };
+        EXPECT_EQ(RunToolOnHost(), c.exitCode) << c.what;
+        EXPECT_TRUE(declineRaised) << c.what;
+        bool reported = host.file.find(FileBytes({u"", u"An unknown error occured."})) != std::string::npos;
+        EXPECT_EQ(reported, c.reported) << c.what;
+        uint32_t waited = 0;
+        for (uint32_t wait : host.waits)
+            waited += wait;
+        EXPECT_EQ(waited, c.mainThreadsWait) << c.what;
+    }
+}
+
+// Threads 2 to 17 each hold a slot of the handler, in their walks, when one
+// more thread faults; its walk would fault in turn, in the unwinder.
+static uint32_t nextThread;
+
+static void FaultAtAForeignAddress()
+{
+    HostFault fault(0xC0000094u, kForeignAddress);
+    uint64_t rsp = 0x9000;
+    memcpy(fault.context + kContextRspOffset, &rsp, 8);
+    fault.Raise();
+}
+
+TEST(FaultTrapInRun, AFaultThatFindsEverySlotTakenEndsTheRunAtOnce)
+{
+    ResetHost();
+    host.commandLine = u"renomix -v";
+    DeclareAForeignFrame();
+    nextThread = 2;
+    static PlatformCalls real;
+    real = platform;
+    platform.GetStdHandle = [](uint32_t which) {
+        if (host.currentThread == 1 && nextThread == 2)
+            RunAsThread(nextThread++, FaultAtAForeignAddress);
+        return real.GetStdHandle(which);
+    };
+    platform.RtlLookupFunctionEntry = [](uint64_t address, uint64_t* imageBase) -> const void* {
+        if (nextThread <= kBusySlots + 2)
+            RunAsThread(nextThread++, FaultAtAForeignAddress);
+        return real.RtlLookupFunctionEntry(address, imageBase);
+    };
+    platform.RtlVirtualUnwind = [](uint64_t, uint64_t, const void*, void*) {
+        HostFault(kAccessViolation).Raise();
+    };
+    EXPECT_EQ(RunToolOnHost(), 1u);
+    EXPECT_TRUE(host.terminated);
+    EXPECT_EQ(nextThread, static_cast<uint32_t>(kBusySlots + 3));
+    // Not the unwinder's fault, taken for a fault of its own.
+    EXPECT_EQ(host.file, "");
+}
+
 // The report's lines are its own, whatever the main thread does with the
-// run's memory meanwhile.
+// run's memory meanwhile, and each goes out whole.
 static size_t mainThreadsLine, mainThreadsMark, markAsTheReportEnds;
 static bool reportStarted, mainThreadWroteOn;
+
+// The lines of a file's bytes, each without its CR LF.
+static std::vector<std::u16string> LinesOf(const std::string& bytes)
+{
+    std::u16string units(bytes.size() / 2, u'\0');
+    memcpy(units.data(), bytes.data(), units.size() * 2);
+    std::vector<std::u16string> lines;
+    for (size_t at = 0, end; (end = units.find(u"\r\n", at)) != std::u16string::npos; at = end + 2)
+        lines.push_back(units.substr(at, end - at));
+    return lines;
+}
 
 TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
 {
@@ -544,26 +680,36 @@ TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
             reportStarted = true;
             mainThreadsLine = MemoryMark() - count;
             RunAsThread(2, [] { HostFault(kAccessViolation).Raise(); });
-        } else if (host.currentThread == 2 && !mainThreadWroteOn) {
-            // The report's first line goes out as the main thread gives its
-            // line back, writes the next one and takes more memory.
+            return real.WriteFile(output, bytes, count, written);
+        }
+        int ok = real.WriteFile(output, bytes, count, written);
+        if (host.currentThread != 2)
+            return ok;
+        // After each of the report's writes the main thread writes a line of
+        // its own; the first time it also gives its line back and takes more
+        // of the run's memory.
+        if (!mainThreadWroteOn) {
             mainThreadWroteOn = true;
             RunAsThread(1, [] {
                 RewindMemory(mainThreadsLine);
-                WriteLine(u"Renomix v" RENOMIX_VERSION " ....................");
+                WriteLine(u"main thread");
                 TakeMemory(4096);
                 mainThreadsMark = MemoryMark();
             });
-        } else if (host.currentThread == 2) {
-            markAsTheReportEnds = MemoryMark();
+        } else {
+            RunAsThread(1, [] { WriteLine(u"main thread"); });
         }
-        return real.WriteFile(output, bytes, count, written);
+        markAsTheReportEnds = MemoryMark();
+        return ok;
     };
     EXPECT_EQ(RunToolOnHost(), 1u);
     EXPECT_TRUE(mainThreadWroteOn);
-    std::string report = FileBytes({u"", u"Memory allocation/write error."});
-    ASSERT_GE(host.file.size(), report.size());
-    EXPECT_EQ(host.file.substr(host.file.size() - report.size()), report);
+    std::vector<std::u16string> report;
+    for (const std::u16string& line : LinesOf(host.file))
+        if (line != u"main thread")
+            report.push_back(line);
+    EXPECT_EQ(report, (std::vector<std::u16string>{u"", u"Memory allocation/write error."}))
+        << "a line of the main thread's inside one of the report's";
     EXPECT_EQ(markAsTheReportEnds, mainThreadsMark) << "the report gave back the main thread's memory";
 }
 
@@ -617,25 +763,6 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAReportUnderWayABoundedTime)
     EXPECT_FALSE(host.sleptForever);
     EXPECT_EQ(host.waits, (std::vector<uint32_t>{0xFFFFFFFFu, kReportWaitMilliseconds}));
     EXPECT_FALSE(host.memoryReleased);
-}
-
-// A foreign routine without a handler, whose frame the walk must unwind;
-// the stack is [0x1000, 0x10000) and the fault's Rsp inside it.
-static void DeclareAForeignFrame()
-{
-    alignas(4) static uint8_t foreignImage[0x100];
-    foreignImage[0] = 'M', foreignImage[1] = 'Z', foreignImage[0x3C] = 0x40;
-    foreignImage[0x40] = 'P', foreignImage[0x41] = 'E';
-    foreignImage[0x40 + 24 + 57] = 0x01;  // SizeOfImage 0x100
-    foreignImage[0xA0] = 1;               // version 1, no flags, no unwind codes
-    platform.RtlLookupFunctionEntry = [](uint64_t, uint64_t* imageBase) -> const void* {
-        static const uint32_t entry[3] = {0x0, 0x40, 0xA0};
-        *imageBase = reinterpret_cast<uint64_t>(foreignImage);
-        return entry;
-    };
-    platform.GetCurrentThreadStackLimits = [](uint64_t* low, uint64_t* high) {
-        *low = 0x1000, *high = 0x10000;
-    };
 }
 
 TEST_F(FaultTrapTest, AFaultInsideTheWalkTakesTheFaultItWasWalking)

@@ -548,7 +548,9 @@ static void OnlyARetitleLoadsTheWindowLibrary(Suite& suite)
 struct FaultKindCase {
     const wchar_t* kind;
     DWORD exitCode;
-    enum { Memory, Unknown, NotFoundKind, Nothing, SecondCallback, Platform } report;
+    // MemoryAmidMainLines: the memory report, with whole lines of the main
+    // thread's before, between and after its own.
+    enum { Memory, MemoryAmidMainLines, Unknown, NotFoundKind, Nothing, SecondCallback, Platform } report;
     const char* notUnderWine = nullptr;  // why Wine cannot show it, for a case of Windows only
     int runs = 1;                        // a race is run again and again
     bool everyOutput = false;  // also to a file, and a pipe read only after the run
@@ -590,11 +592,41 @@ static const FaultKindCase kFaultCases[] = {
     // The walk faults in the unwinder, at the frame pointer's wild address:
     // the fault it was walking (an illegal instruction) is the one reported.
     {L"wild-frame-pointer", 1, FaultKindCase::Unknown},
+    // The same with every slot of the trap's handler taken by another
+    // thread's walk: the unwinder's fault cannot be told from a new one,
+    // and the run ends at once, never reporting it as the fault.
+    {L"wild-frame-pointer-with-every-slot-taken", 1, FaultKindCase::Nothing, nullptr, 10},
+    // The main thread writes a line after each of the report's writes: each
+    // of the report's lines went out whole.
+    {L"report-while-the-main-thread-writes", 1, FaultKindCase::MemoryAmidMainLines, nullptr, 20},
+    // A fault on a second thread, declined and held in the handler on its
+    // stack until the main thread's end of a success has begun; that
+    // handler takes nothing, and the fault's report ends the run.
+    {L"declined-held-in-its-handler-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
     // Windows raises the overflow with the stack the program kept back, so
     // that the trap's walk and the report fit.
     {L"stack-overflow", 1, FaultKindCase::Unknown,
      "Wine ends the process before any handler runs when the exception's frame does not fit the stack"},
 };
+
+// UTF-16LE bytes without the whole lines that are `line`; whatever does not
+// end in CR LF stays as it is.
+static std::string WithoutLine(const std::string& bytes, const std::wstring& line)
+{
+    const std::string whole = Utf16Lines({line});
+    std::string kept;
+    size_t at = 0;
+    for (size_t end; at < bytes.size(); at = end + 4) {
+        end = at;
+        while (end + 4 <= bytes.size() && bytes.compare(end, 4, std::string("\r\0\n\0", 4)) != 0)
+            end += 2;
+        if (end + 4 > bytes.size())
+            break;
+        if (bytes.compare(at, end + 4 - at, whole) != 0)
+            kept += bytes.substr(at, end + 4 - at);
+    }
+    return kept + bytes.substr(at);
+}
 
 static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
 {
@@ -622,7 +654,8 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
         }
         Lines lines;
         switch (c.report) {
-        case FaultKindCase::Memory: lines = {L"", L"Memory allocation/write error."}; break;
+        case FaultKindCase::Memory:
+        case FaultKindCase::MemoryAmidMainLines: lines = {L"", L"Memory allocation/write error."}; break;
         case FaultKindCase::Unknown: lines = {L"", L"An unknown error occured."}; break;
         case FaultKindCase::NotFoundKind: lines = NotFound(c.kind); break;
         case FaultKindCase::SecondCallback: lines = {L"second callback"}; break;
@@ -637,6 +670,8 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
                 each += " (" + Shown(OutputName(output)) + ")";
             for (int run = 1; run <= c.runs; run++) {
                 RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind), output);
+                if (c.report == FaultKindCase::MemoryAmidMainLines)
+                    got.bytes = WithoutLine(got.bytes, L"main thread");
                 CheckRun(suite, c.runs > 1 ? each + ", run " + std::to_string(run) : each, got, c.exitCode,
                          Utf16Lines(lines));
             }

@@ -35,12 +35,16 @@ int32_t LastFaultCode();  // -1 while no fault is being handled
 // message, and the process ends here with exit code 1; the main thread
 // that finds another thread's report under way waits for that report to
 // end the process, at most kReportWaitMilliseconds, then ends it so.  A
-// fault taken once the main thread's end is decided ends the process at
-// once with exit code 1, writing nothing.
+// fault taken once the main thread's end is decided ends the process with
+// exit code 1, writing nothing, if it gets there before the main thread's
+// ExitProcess, which it races.
 // Before the main thread's end is decided, it waits for the threads inside
 // the handler, in steps, at most kReportWaitMilliseconds: a fault they take
 // meanwhile ends the run with its report; one that is still undecided then
-// ends it with exit code 1.
+// ends it with exit code 1.  It also waits kDeclineWaitMilliseconds after a
+// fault declined on another thread, which may come back to the filter.  A
+// fault whose handler has not begun by the time the end is decided races
+// it: no code can close that window.
 void ClaimRunEnd();
 constexpr uint32_t kReportWaitMilliseconds = 5000;
 constexpr uint32_t kHandlerWaitStepMilliseconds = 10;

@@ -584,6 +584,8 @@ static const FaultKindCase kFaultCases[] = {
     {L"two-threads", 1, FaultKindCase::Memory},
     // A fault once the run's end is decided ends it with 1 and no word, also
     // while its thread holds the loader lock that ExitProcess would wait on.
+    // The main thread waits for it inside the trap's removal: a fault that
+    // came later would race the main thread's ExitProcess.
     {L"fault-after-the-end", 1, FaultKindCase::Nothing},
     {L"fault-after-the-end-holding-the-loader-lock", 1, FaultKindCase::Nothing},
     // A fault still in the trap's walk when the main thread reaches its end

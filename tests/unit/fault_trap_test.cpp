@@ -440,7 +440,8 @@ TEST(FaultTrapInRun, AFaultOnAnotherThreadAsTheRunEndsIsTheTrapsUntilItIsGone)
     // The steps of the end, as the main thread meets them after a -v.
     // While the trap is there a fault ends the run with 1: with its report
     // when it comes first, at once and without a word once the main thread
-    // has decided its end.  Once the trap is gone, the fault is the
+    // has decided its end (here the main thread is held meanwhile; on
+    // Windows such a fault races its ExitProcess).  Once the trap is gone, the fault is the
     // platform's, which here crashes with the fault's code; on Windows the
     // main thread's ExitProcess, which ends the other threads first, may end
     // the run with its own code instead.

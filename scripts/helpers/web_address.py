@@ -19,7 +19,6 @@ import encodings.idna
 import ipaddress
 import os
 import sys
-import unicodedata
 
 SPECIAL = {"http", "https", "ws", "wss", "ftp", "file"}
 RESERVED = ("example", "example.com", "example.net", "example.org", "invalid", "test", "localhost")
@@ -93,13 +92,14 @@ def parse_ipv4(host):
 
 
 def domain_to_ascii(domain):
-    mapped = unicodedata.normalize("NFKC", "".join(DOTS.get(c, c) for c in domain))
-    mapped = "".join(DOTS.get(c, c) for c in mapped).lower()
+    mapped = "".join(DOTS.get(c, c) for c in domain).lower()
     labels = []
     for label in mapped.split("."):
         if label.isascii():
             labels.append(label)
             continue
+        # Nameprep maps a label as IDNA does (NFKC, case folding: full-width
+        # letters and digits become ASCII ones), then Punycode.
         try:
             labels.append(encodings.idna.ToASCII(label).decode("ascii").lower())
         except UnicodeError:

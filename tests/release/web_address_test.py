@@ -24,6 +24,7 @@ READ = [
     ("https://renomix.EXAMPLE:8443/x?y#z", "renomix.example", True),
     ("https://renomix.example./", "renomix.example.", True),
     ("https://user:pw@renomix.example/x", "renomix.example", True),
+    ("https://someone@github.com@renomix.example/", "renomix.example", True),
     ("https://renomix\u3002example/", "renomix.example", True),
     ("https://renomix\uff0eexample/", "renomix.example", True),
     ("https://renomix\uff61example/", "renomix.example", True),

@@ -605,6 +605,10 @@ static const FaultKindCase kFaultCases[] = {
     // stack until the main thread's end of a success has begun; that
     // handler takes nothing, and the fault's report ends the run.
     {L"declined-held-in-its-handler-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
+    // A second thread faults again and again all through the run, each
+    // fault declined and taken by its own routine's handler: the run stays
+    // the success it is.
+    {L"declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 10},
     // Windows raises the overflow with the stack the program kept back, so
     // that the trap's walk and the report fit.
     {L"stack-overflow", 1, FaultKindCase::Unknown,

@@ -611,6 +611,70 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
     }
 }
 
+// Thread 2 faults again and again in a foreign routine whose handler takes
+// each fault: once while the main thread writes the version screen, then
+// at every step of the main thread's end, up to a bound of the end's wait.
+static uint32_t mainThreadSleeps, declinesInTheEnd;
+static bool caughtInTheWalkAtTheBound;
+
+static void DeclineOnThreadTwo()
+{
+    RunAsThread(2, [] { EXPECT_EQ(HostFault(0xC0000094u, kForeignAddress).Raise(), kExceptionContinueSearch); });
+}
+
+TEST(FaultTrapInRun, ASuccessStaysASuccessWhileAnotherThreadDeclinesAllAlong)
+{
+    struct Case {
+        const char* what;
+        // At the main thread's step of the whole wait's bound, thread 2's
+        // next fault is in the walk, as a thread that keeps faulting often is.
+        bool inTheWalkAtTheBound;
+    };
+    const Case cases[] = {
+        {"each decline over before the main thread looks", false},
+        {"a decline in its walk at the bound", true},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        DeclareAForeignHandler();
+        host.commandLine = u"renomix -v";
+        mainThreadSleeps = declinesInTheEnd = 0;
+        caughtInTheWalkAtTheBound = c.inTheWalkAtTheBound;
+        declineRaised = false;
+        static PlatformCalls real;
+        real = platform;
+        platform.GetStdHandle = [](uint32_t which) {
+            if (host.currentThread == 1 && !declineRaised) {
+                declineRaised = true;
+                DeclineOnThreadTwo();
+            }
+            return real.GetStdHandle(which);
+        };
+        platform.Sleep = [](uint32_t milliseconds) {
+            if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds) {
+                mainThreadSleeps++;
+                declinesInTheEnd++;
+                DeclineOnThreadTwo();
+            }
+            real.Sleep(milliseconds);
+        };
+        platform.RtlLookupFunctionEntry = [](uint64_t address, uint64_t* imageBase) -> const void* {
+            if (host.currentThread == 2 && caughtInTheWalkAtTheBound &&
+                mainThreadSleeps == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds)
+                platform.Sleep(0xFFFFFFFFu);  // parks thread 2 in its walk, its slot held
+            return real.RtlLookupFunctionEntry(address, imageBase);
+        };
+        EXPECT_EQ(RunToolOnHost(), 0u) << c.what;
+        EXPECT_TRUE(host.file.find(FileBytes({u"", u"An unknown error occured."})) == std::string::npos) << c.what;
+        EXPECT_TRUE(declinesInTheEnd > 0) << c.what;
+        uint32_t waited = 0;
+        for (uint32_t wait : host.waits)
+            waited += wait == 0xFFFFFFFFu ? 0 : wait;
+        EXPECT_LE(waited, kReportWaitMilliseconds) << c.what;
+        EXPECT_FALSE(host.sleptForever) << c.what;
+    }
+}
+
 // Threads 2 to 17 each hold a slot of the handler, in their walks, when one
 // more thread faults; its walk would fault in turn, in the unwinder.
 static uint32_t nextThread;

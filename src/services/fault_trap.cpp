@@ -386,7 +386,11 @@ void ClaimRunEnd()
         // The slots first: a declining thread marks its decline before it
         // gives its slot back.
         bool walking = OtherThreadInTheHandler(thread);
-        if (__atomic_exchange_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST))
+        // Declines seen later than kMostDeclineWaitMilliseconds into the wait
+        // hold it no more: a thread that keeps declining would hold it to
+        // its bound, where a decline still in its walk ends the run with 1.
+        bool declined = __atomic_exchange_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST);
+        if (declined && step < kMostDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds)
             stepsToGo = kDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds;
         bool late = step == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds;
         if (!walking && (!stepsToGo || late)) {

@@ -682,6 +682,24 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
                          Utf16Lines(lines));
             }
         }
+        // On a console each of the report's lines is one console write.
+        if (c.report == FaultKindCase::MemoryAmidMainLines) {
+            DWORD exitCode = 0;
+            Lines rows;
+            short width = 0, height = 0;
+            if (!RunInConsole(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind), &exitCode, &rows,
+                              &width, &height)) {
+                Skip(suite, what + " (console)", "no console could be made here");
+                continue;
+            }
+            Lines reportRows;
+            for (const std::wstring& row : rows)
+                if (row != L"main thread")
+                    reportRows.push_back(row);
+            Check(suite, exitCode == c.exitCode && reportRows == lines, what + " (console)",
+                  "exit code " + std::to_string(c.exitCode) + ", rows " + Joined(lines),
+                  "exit code " + std::to_string(exitCode) + ", rows " + Joined(rows));
+        }
     }
 }
 

@@ -609,6 +609,10 @@ static const FaultKindCase kFaultCases[] = {
     // fault declined and taken by its own routine's handler: the run stays
     // the success it is.
     {L"declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 10},
+    // While a report is under way, faults on more threads than the trap's
+    // handler has slots: the last one, without a slot, leaves the report
+    // to end the run.
+    {L"more-threads-than-slots-during-a-report", 1, FaultKindCase::Memory, nullptr, 3},
     // Windows raises the overflow with the stack the program kept back, so
     // that the trap's walk and the report fit.
     {L"stack-overflow", 1, FaultKindCase::Unknown,

@@ -306,6 +306,15 @@ bool ThisThreadReports()
     EndAtOnce();
 }
 
+// No slot free for this thread's fault: a report under way ends the run,
+// with its message; otherwise the run ends here, at once.
+[[noreturn]] static void EndWithoutASlot()
+{
+    if (KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kReportsEnd)
+        WaitForTheReport();
+    EndAtOnce();
+}
+
 // The fault is taken: its code is recorded and the callback runs, here on
 // the faulting thread.  Never returns.
 [[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
@@ -346,7 +355,7 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
     // told from a new one, and the main thread's end would not wait for it.
     slot = TakeBusySlot(thread);
     if (slot < 0)
-        EndAtOnce();
+        EndWithoutASlot();
     walkedFaults[slot] = pointers;
     bool declined = FaultHasHandler(pointers);
     walkedFaults[slot] = nullptr;
@@ -416,8 +425,10 @@ void ClaimRunEnd()
     uint32_t thread = platform.GetCurrentThreadId();
     // Raised inside this thread's report: no second report.  No slot free:
     // as in the handler.
-    if (BusySlotOf(thread) >= 0 || TakeBusySlot(thread) < 0)
+    if (BusySlotOf(thread) >= 0)
         EndAtOnce();
+    if (TakeBusySlot(thread) < 0)
+        EndWithoutASlot();
     TakeFault(pointers, thread);
 }
 

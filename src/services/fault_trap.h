@@ -56,7 +56,8 @@ constexpr uint32_t kDeclineWaitMilliseconds = 50;
 // ones do not, so that a thread that keeps declining lets the end go on.
 constexpr uint32_t kMostDeclineWaitMilliseconds = 500;
 // Threads the handler tells apart at once; a fault that finds all of them
-// taken ends the process at once with exit code 1.
+// taken ends the process at once with exit code 1, or, with a report under
+// way, waits for that report.
 constexpr int kBusySlots = 16;
 
 // True on the thread whose fault is being reported: its lines keep out of

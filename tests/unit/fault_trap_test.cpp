@@ -780,35 +780,47 @@ TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
 
 // The main thread's report is under way when faults on threads 2 to 17
 // come: each of the first ones takes a slot and waits for the report; the
-// last finds every slot taken.
-static bool mainThreadFaulted, othersFaulted;
+// last finds every slot taken, in the handler or, declined earlier and
+// taken by no handler, back at the trap's filter.
+static bool mainThreadFaulted, othersFaulted, lastBackAtTheFilter;
 
 TEST(FaultTrapInRun, FaultsOnMoreThreadsThanSlotsLeaveAReportUnderWayToEndTheRun)
 {
-    ResetHost();
-    host.commandLine = u"renomix -v";
-    mainThreadFaulted = othersFaulted = false;
-    static PlatformCalls real;
-    real = platform;
-    platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written) {
-        if (host.currentThread == 1 && ThisThreadReports() && !othersFaulted) {
-            othersFaulted = true;
-            for (uint32_t thread = 2; thread <= kBusySlots + 1; thread++)
-                EXPECT_TRUE(RunAsThread(thread, [] { HostFault(kAccessViolation).Raise(); }))
-                    << "thread " << thread << " waits for the report";
-        }
-        return real.WriteFile(output, bytes, count, written);
-    };
-    platform.GetStdHandle = [](uint32_t which) {
-        if (host.currentThread == 1 && !mainThreadFaulted) {
-            mainThreadFaulted = true;
-            HostFault(kAccessViolation).Raise();
-        }
-        return real.GetStdHandle(which);
-    };
-    EXPECT_EQ(RunToolOnHost(), 1u);
-    EXPECT_TRUE(othersFaulted);
-    EXPECT_EQ(host.file, FileBytes({u"", u"Memory allocation/write error."}));
+    for (bool atTheFilter : {false, true}) {
+        const char* what = atTheFilter ? "the last fault back at the filter" : "the last fault in the handler";
+        ResetHost();
+        host.commandLine = u"renomix -v";
+        mainThreadFaulted = othersFaulted = false;
+        lastBackAtTheFilter = atTheFilter;
+        static PlatformCalls real;
+        real = platform;
+        platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written) {
+            if (host.currentThread == 1 && ThisThreadReports() && !othersFaulted) {
+                othersFaulted = true;
+                for (uint32_t thread = 2; thread <= kBusySlots; thread++)
+                    EXPECT_TRUE(RunAsThread(thread, [] { HostFault(kAccessViolation).Raise(); }))
+                        << "thread " << thread << " waits for the report";
+                EXPECT_TRUE(RunAsThread(kBusySlots + 1, [] {
+                    HostFault fault(kAccessViolation);
+                    if (lastBackAtTheFilter)
+                        UnclaimedFaultFilter(&fault.pointers);
+                    else
+                        fault.Raise();
+                })) << "the last thread waits for the report";
+            }
+            return real.WriteFile(output, bytes, count, written);
+        };
+        platform.GetStdHandle = [](uint32_t which) {
+            if (host.currentThread == 1 && !mainThreadFaulted) {
+                mainThreadFaulted = true;
+                HostFault(kAccessViolation).Raise();
+            }
+            return real.GetStdHandle(which);
+        };
+        EXPECT_EQ(RunToolOnHost(), 1u) << what;
+        EXPECT_TRUE(othersFaulted) << what;
+        EXPECT_EQ(host.file, FileBytes({u"", u"Memory allocation/write error."})) << what;
+    }
 }
 
 static bool mainThreadParked, secondThreadFaulted;

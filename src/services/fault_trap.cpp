@@ -389,17 +389,18 @@ void ClaimRunEnd()
     // if the fault is not back by then.  A fault whose handler begins later
     // finds the claim in place, and is one after the end.
     uint32_t stepsToGo = 0;  // of the wait after a decline
+    uint32_t stepsHeld = 0;  // by declines, in all
     for (uint32_t step = 0;; step++) {
         if (earlier && earlier != waiting)
             WaitForTheReport();
         // The slots first: a declining thread marks its decline before it
         // gives its slot back.
         bool walking = OtherThreadInTheHandler(thread);
-        // Declines seen later than kMostDeclineWaitMilliseconds into the wait
-        // hold it no more: a thread that keeps declining would hold it to
-        // its bound, where a decline still in its walk ends the run with 1.
+        // Declines hold the end kMostDeclineWaitMilliseconds in all: a
+        // thread that keeps declining would hold it to its bound, where a
+        // decline still in its walk would end the run with 1.
         bool declined = __atomic_exchange_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST);
-        if (declined && step < kMostDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds)
+        if (declined && stepsHeld < kMostDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds)
             stepsToGo = kDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds;
         bool late = step == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds;
         if (!walking && (!stepsToGo || late)) {
@@ -412,8 +413,10 @@ void ClaimRunEnd()
         // declined, and the run cannot end as a success.
         if (late)
             EndAtOnce();
-        if (stepsToGo)
+        if (stepsToGo) {
             stepsToGo--;
+            stepsHeld++;
+        }
         platform.Sleep(kHandlerWaitStepMilliseconds);
         earlier = __atomic_load_n(&runEnd, __ATOMIC_SEQ_CST);
     }

@@ -605,6 +605,10 @@ static const FaultKindCase kFaultCases[] = {
     // stack until the main thread's end of a success has begun; that
     // handler takes nothing, and the fault's report ends the run.
     {L"declined-held-in-its-handler-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
+    // The same unheld: the fault's walk has begun when the main thread's
+    // end does, and whatever moment of its dispatch the end meets, the
+    // fault's report ends the run.
+    {L"declined-in-its-walk-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
     // A second thread faults again and again all through the run, each
     // fault declined and taken by its own routine's handler: the run stays
     // the success it is.

@@ -306,6 +306,15 @@ bool ThisThreadReports()
     EndAtOnce();
 }
 
+// No slot free for this thread's fault: a report under way ends the run,
+// with its message; otherwise the run ends here, at once.
+[[noreturn]] static void EndWithoutASlot()
+{
+    if (KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kReportsEnd)
+        WaitForTheReport();
+    EndAtOnce();
+}
+
 // The fault is taken: its code is recorded and the callback runs, here on
 // the faulting thread.  Never returns.
 [[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
@@ -346,7 +355,7 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
     // told from a new one, and the main thread's end would not wait for it.
     slot = TakeBusySlot(thread);
     if (slot < 0)
-        EndAtOnce();
+        EndWithoutASlot();
     walkedFaults[slot] = pointers;
     bool declined = FaultHasHandler(pointers);
     walkedFaults[slot] = nullptr;
@@ -380,13 +389,18 @@ void ClaimRunEnd()
     // if the fault is not back by then.  A fault whose handler begins later
     // finds the claim in place, and is one after the end.
     uint32_t stepsToGo = 0;  // of the wait after a decline
+    uint32_t stepsHeld = 0;  // by declines, in all
     for (uint32_t step = 0;; step++) {
         if (earlier && earlier != waiting)
             WaitForTheReport();
         // The slots first: a declining thread marks its decline before it
         // gives its slot back.
         bool walking = OtherThreadInTheHandler(thread);
-        if (__atomic_exchange_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST))
+        // Declines hold the end kMostDeclineWaitMilliseconds in all: a
+        // thread that keeps declining would hold it to its bound, where a
+        // decline still in its walk would end the run with 1.
+        bool declined = __atomic_exchange_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST);
+        if (declined && stepsHeld < kMostDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds)
             stepsToGo = kDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds;
         bool late = step == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds;
         if (!walking && (!stepsToGo || late)) {
@@ -399,8 +413,10 @@ void ClaimRunEnd()
         // declined, and the run cannot end as a success.
         if (late)
             EndAtOnce();
-        if (stepsToGo)
+        if (stepsToGo) {
             stepsToGo--;
+            stepsHeld++;
+        }
         platform.Sleep(kHandlerWaitStepMilliseconds);
         earlier = __atomic_load_n(&runEnd, __ATOMIC_SEQ_CST);
     }
@@ -412,8 +428,10 @@ void ClaimRunEnd()
     uint32_t thread = platform.GetCurrentThreadId();
     // Raised inside this thread's report: no second report.  No slot free:
     // as in the handler.
-    if (BusySlotOf(thread) >= 0 || TakeBusySlot(thread) < 0)
+    if (BusySlotOf(thread) >= 0)
         EndAtOnce();
+    if (TakeBusySlot(thread) < 0)
+        EndWithoutASlot();
     TakeFault(pointers, thread);
 }
 

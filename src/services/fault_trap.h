@@ -52,8 +52,12 @@ constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
 // end sees it: time for the system to pass it on to the handlers on that
 // thread's stack and, should none take it, back to the trap's filter.
 constexpr uint32_t kDeclineWaitMilliseconds = 50;
+// Declines hold the end this long in all, so that a thread that keeps
+// declining lets it go on.
+constexpr uint32_t kMostDeclineWaitMilliseconds = 500;
 // Threads the handler tells apart at once; a fault that finds all of them
-// taken ends the process at once with exit code 1.
+// taken ends the process at once with exit code 1, or, with a report under
+// way, waits for that report.
 constexpr int kBusySlots = 16;
 
 // True on the thread whose fault is being reported: its lines keep out of

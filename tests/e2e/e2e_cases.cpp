@@ -605,6 +605,18 @@ static const FaultKindCase kFaultCases[] = {
     // stack until the main thread's end of a success has begun; that
     // handler takes nothing, and the fault's report ends the run.
     {L"declined-held-in-its-handler-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
+    // The same unheld: the fault's walk has begun when the main thread's
+    // end does, and whatever moment of its dispatch the end meets, the
+    // fault's report ends the run.
+    {L"declined-in-its-walk-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
+    // A second thread faults again and again all through the run, each
+    // fault declined and taken by its own routine's handler: the run stays
+    // the success it is.
+    {L"declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 10},
+    // While a report is under way, faults on more threads than the trap's
+    // handler has slots: the last one, without a slot, leaves the report
+    // to end the run.
+    {L"more-threads-than-slots-during-a-report", 1, FaultKindCase::Memory, nullptr, 3},
     // Windows raises the overflow with the stack the program kept back, so
     // that the trap's walk and the report fit.
     {L"stack-overflow", 1, FaultKindCase::Unknown,
@@ -677,6 +689,24 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
                 CheckRun(suite, c.runs > 1 ? each + ", run " + std::to_string(run) : each, got, c.exitCode,
                          Utf16Lines(lines));
             }
+        }
+        // On a console each of the report's lines is one console write.
+        if (c.report == FaultKindCase::MemoryAmidMainLines) {
+            DWORD exitCode = 0;
+            Lines rows;
+            short width = 0, height = 0;
+            if (!RunInConsole(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind), &exitCode, &rows,
+                              &width, &height)) {
+                Skip(suite, what + " (console)", "no console could be made here");
+                continue;
+            }
+            Lines reportRows;
+            for (const std::wstring& row : rows)
+                if (row != L"main thread")
+                    reportRows.push_back(row);
+            Check(suite, exitCode == c.exitCode && reportRows == lines, what + " (console)",
+                  "exit code " + std::to_string(c.exitCode) + ", rows " + Joined(lines),
+                  "exit code " + std::to_string(exitCode) + ", rows " + Joined(rows));
         }
     }
 }

@@ -611,6 +611,70 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
     }
 }
 
+// Thread 2 faults again and again in a foreign routine whose handler takes
+// each fault: once while the main thread writes the version screen, then
+// at every step of the main thread's end, up to a bound of the end's wait.
+static uint32_t mainThreadSleeps, declinesInTheEnd;
+static bool caughtInTheWalkAtTheBound;
+
+static void DeclineOnThreadTwo()
+{
+    RunAsThread(2, [] { EXPECT_EQ(HostFault(0xC0000094u, kForeignAddress).Raise(), kExceptionContinueSearch); });
+}
+
+TEST(FaultTrapInRun, ASuccessStaysASuccessWhileAnotherThreadDeclinesAllAlong)
+{
+    struct Case {
+        const char* what;
+        // At the main thread's step of the whole wait's bound, thread 2's
+        // next fault is in the walk, as a thread that keeps faulting often is.
+        bool inTheWalkAtTheBound;
+    };
+    const Case cases[] = {
+        {"each decline over before the main thread looks", false},
+        {"a decline in its walk at the bound", true},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        DeclareAForeignHandler();
+        host.commandLine = u"renomix -v";
+        mainThreadSleeps = declinesInTheEnd = 0;
+        caughtInTheWalkAtTheBound = c.inTheWalkAtTheBound;
+        declineRaised = false;
+        static PlatformCalls real;
+        real = platform;
+        platform.GetStdHandle = [](uint32_t which) {
+            if (host.currentThread == 1 && !declineRaised) {
+                declineRaised = true;
+                DeclineOnThreadTwo();
+            }
+            return real.GetStdHandle(which);
+        };
+        platform.Sleep = [](uint32_t milliseconds) {
+            if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds) {
+                mainThreadSleeps++;
+                declinesInTheEnd++;
+                DeclineOnThreadTwo();
+            }
+            real.Sleep(milliseconds);
+        };
+        platform.RtlLookupFunctionEntry = [](uint64_t address, uint64_t* imageBase) -> const void* {
+            if (host.currentThread == 2 && caughtInTheWalkAtTheBound &&
+                mainThreadSleeps == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds)
+                platform.Sleep(0xFFFFFFFFu);  // parks thread 2 in its walk, its slot held
+            return real.RtlLookupFunctionEntry(address, imageBase);
+        };
+        EXPECT_EQ(RunToolOnHost(), 0u) << c.what;
+        EXPECT_TRUE(host.file.find(FileBytes({u"", u"An unknown error occured."})) == std::string::npos) << c.what;
+        EXPECT_TRUE(declinesInTheEnd > 0) << c.what;
+        uint32_t waited = 0;
+        for (uint32_t wait : host.waits)
+            waited += wait == 0xFFFFFFFFu ? 0 : wait;
+        EXPECT_LE(waited, kReportWaitMilliseconds) << c.what;
+        EXPECT_FALSE(host.sleptForever) << c.what;
+    }
+}
+
 // Threads 2 to 17 each hold a slot of the handler, in their walks, when one
 // more thread faults; its walk would fault in turn, in the unwinder.
 static uint32_t nextThread;
@@ -712,6 +776,51 @@ TEST(FaultTrapInRun, AReportOnAnotherThreadIsExactWhileTheMainThreadWrites)
     EXPECT_EQ(report, (std::vector<std::u16string>{u"", u"Memory allocation/write error."}))
         << "a line of the main thread's inside one of the report's";
     EXPECT_EQ(markAsTheReportEnds, mainThreadsMark) << "the report gave back the main thread's memory";
+}
+
+// The main thread's report is under way when faults on threads 2 to 17
+// come: each of the first ones takes a slot and waits for the report; the
+// last finds every slot taken, in the handler or, declined earlier and
+// taken by no handler, back at the trap's filter.
+static bool mainThreadFaulted, othersFaulted, lastBackAtTheFilter;
+
+TEST(FaultTrapInRun, FaultsOnMoreThreadsThanSlotsLeaveAReportUnderWayToEndTheRun)
+{
+    for (bool atTheFilter : {false, true}) {
+        const char* what = atTheFilter ? "the last fault back at the filter" : "the last fault in the handler";
+        ResetHost();
+        host.commandLine = u"renomix -v";
+        mainThreadFaulted = othersFaulted = false;
+        lastBackAtTheFilter = atTheFilter;
+        static PlatformCalls real;
+        real = platform;
+        platform.WriteFile = [](PlatformHandle output, const void* bytes, uint32_t count, uint32_t* written) {
+            if (host.currentThread == 1 && ThisThreadReports() && !othersFaulted) {
+                othersFaulted = true;
+                for (uint32_t thread = 2; thread <= kBusySlots; thread++)
+                    EXPECT_TRUE(RunAsThread(thread, [] { HostFault(kAccessViolation).Raise(); }))
+                        << "thread " << thread << " waits for the report";
+                EXPECT_TRUE(RunAsThread(kBusySlots + 1, [] {
+                    HostFault fault(kAccessViolation);
+                    if (lastBackAtTheFilter)
+                        UnclaimedFaultFilter(&fault.pointers);
+                    else
+                        fault.Raise();
+                })) << "the last thread waits for the report";
+            }
+            return real.WriteFile(output, bytes, count, written);
+        };
+        platform.GetStdHandle = [](uint32_t which) {
+            if (host.currentThread == 1 && !mainThreadFaulted) {
+                mainThreadFaulted = true;
+                HostFault(kAccessViolation).Raise();
+            }
+            return real.GetStdHandle(which);
+        };
+        EXPECT_EQ(RunToolOnHost(), 1u) << what;
+        EXPECT_TRUE(othersFaulted) << what;
+        EXPECT_EQ(host.file, FileBytes({u"", u"Memory allocation/write error."})) << what;
+    }
 }
 
 static bool mainThreadParked, secondThreadFaulted;

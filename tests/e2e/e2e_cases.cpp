@@ -784,6 +784,14 @@ static const struct {
     {"filter", AFaultNobodyTakesIsReportedWhoeverHasTheFilter},
 };
 
+std::vector<std::string> GroupNames()
+{
+    std::vector<std::string> names;
+    for (const auto& group : kGroups)
+        names.push_back(group.name);
+    return names;
+}
+
 void RunGroups(Suite& suite, const std::vector<std::string>& only)
 {
     for (const auto& group : kGroups) {

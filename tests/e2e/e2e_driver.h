@@ -128,5 +128,7 @@ std::string HowItEnded(const RunResult& got);
 void CheckRun(Suite& suite, const std::string& what, const RunResult& got, DWORD exitCode,
               const std::string& bytes);
 
+// The names of the groups of cases, in the order they run.
+std::vector<std::string> GroupNames();
 // Runs the groups of cases named in `only`, or all of them.
 void RunGroups(Suite& suite, const std::vector<std::string>& only);

@@ -3,15 +3,22 @@
 //   renomix-e2e.exe PATH\TO\renomix.exe [GROUP...]
 //   renomix-e2e.exe --demo PATH\TO\renomix.exe
 //   renomix-e2e.exe --settings
+//   renomix-e2e.exe --groups [GROUP...]
 //
 // Runs every case (or only the named groups) against that program and ends
 // with "e2e: N passed, M failed, K skipped"; exit code 0 only when none
-// failed and some passed.  --demo opens one window, renames it with the
-// program and prints the title before and after, the output and the exit
-// code.  --settings prints the build's settings (version, date, author and
-// web address), one "name=value" a line.  fault_driver.exe and fault_helper.dll are looked
-// for in fixtures\ beside the driver, then beside it.
+// failed and some passed.  A group it does not hold is refused before any
+// case, with one line on standard error that lists the groups, and exit
+// code 2; --groups prints their names, one a line, and with GROUPs only
+// refuses one that is no group's.  --demo opens one window, renames it
+// with the program and prints the title before and after, the output and
+// the exit code.  --settings prints the build's
+// settings (version, date, author and web address), one "name=value" a
+// line.  fault_driver.exe and fault_helper.dll are looked for in
+// fixtures\ beside the driver, then beside it.
 #include <stdio.h>
+
+#include <algorithm>
 
 #include "e2e_driver.h"
 
@@ -209,6 +216,36 @@ static int KeepAWindowOpen(const std::wstring& title)
     return 0;
 }
 
+// Refuses the first of `names` that names no group, with one line on
+// standard error that lists the groups: 2 then, else 0.
+static int RefuseUnknownGroups(int count, wchar_t** names)
+{
+    const std::vector<std::string> groups = GroupNames();
+    for (int i = 0; i < count; i++) {
+        std::string name = Shown(names[i]);
+        if (std::find(groups.begin(), groups.end(), name) != groups.end())
+            continue;
+        std::string list;
+        for (const std::string& group : groups)
+            list += (list.empty() ? "" : ", ") + group;
+        fprintf(stderr, "renomix-e2e: no group '%s'; the groups are %s\n", name.c_str(), list.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+// --groups: the groups' names, one a line; --groups GROUP...: nothing, or
+// the refusal of one that is no group's, so that the runner refuses it
+// before it starts a suite.
+static int Groups(int count, wchar_t** names)
+{
+    if (count)
+        return RefuseUnknownGroups(count, names);
+    for (const std::string& name : GroupNames())
+        printf("%s\n", name.c_str());
+    return 0;
+}
+
 // The settings the driver, and the program of the same build, were built
 // with; the runner's own cases compare the screens with them.
 static int PrintSettings()
@@ -222,6 +259,8 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc > 1 && !wcscmp(argv[1], L"--settings"))
         return PrintSettings();
+    if (argc > 1 && !wcscmp(argv[1], L"--groups"))
+        return Groups(argc - 2, argv + 2);
     if (argc > 1 && !wcscmp(argv[1], L"--console-child"))
         return ConsoleChildMain(argc, argv);
     if (argc > 1 && !wcscmp(argv[1], L"--window-child"))
@@ -239,9 +278,12 @@ int wmain(int argc, wchar_t** argv)
                "       renomix-e2e.exe --demo PATH\\TO\\renomix.exe\n"
                "       renomix-e2e.exe --exact PATH\\TO\\renomix.exe \"WHOLE COMMAND LINE\"\n"
                "       renomix-e2e.exe --exact-from PATH\\TO\\renomix.exe FILE-HOLDING-THE-LINE\n"
-               "       renomix-e2e.exe --window TITLE\n");
+               "       renomix-e2e.exe --window TITLE\n"
+               "       renomix-e2e.exe --groups [GROUP...]\n");
         return 2;
     }
+    if (RefuseUnknownGroups(argc - 2, argv + 2))
+        return 2;
     // A fault in a program under test must end that program, not wait on a
     // dialog nobody sees.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);

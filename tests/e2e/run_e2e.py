@@ -10,10 +10,14 @@ holds every case Windows can express; on Windows it runs by itself as
 `renomix-e2e.exe renomix.exe`), then the few cases only Unix can set up:
 standard output on a full device, on a Unix terminal and in a Unix pipe.
 The screens are compared with the settings the driver's build was made with
-(`renomix-e2e.exe --settings`).  What Wine itself prints (the notes of the
-fault cases' expected crashes among it) goes to wine-notes.log in DIR
-(default: beside the driver), shown only when a case fails.  Ends with a summary for each program and a
-line "e2e: N passed, N failed, N skipped"; exit code 0 only when none failed.
+(`renomix-e2e.exe --settings`).  With GROUPs, only those groups of the
+driver's cases run, and none of the Unix-only ones; a group the driver does
+not hold (`renomix-e2e.exe --groups` lists them) is refused with one line
+that names them all, and exit code 2, before any case.  What Wine itself
+prints (the notes of the fault cases' expected crashes among it) goes to
+wine-notes.log in DIR (default: beside the driver), shown only when a case
+fails.  Ends with a summary for each program and a line "e2e: N passed, N
+failed, N skipped"; exit code 0 only when none failed.
 """
 
 import os
@@ -93,6 +97,17 @@ def driver_settings(session, driver):
     return settings
 
 
+def unknown_group(session, driver, groups):
+    """The driver's refusal of a group it does not hold, or None."""
+    got = session.run(driver, ["--groups", *groups], capture_output=True)
+    if got.returncode == 0:
+        return None
+    for line in got.stderr.decode("utf-8", "replace").splitlines():
+        if line.startswith("renomix-e2e: "):
+            return "run_e2e: " + line[len("renomix-e2e: "):].rstrip("\r")
+    raise RuntimeError("the driver neither took the groups nor refused them (exit code %d)" % got.returncode)
+
+
 def run_driver(session, driver, args, folder, log):
     """Runs the driver, passing its report through (Wine's own notes go to
     `log`); returns its counts (passed, failed, skipped), or None when it did
@@ -142,31 +157,36 @@ def main():
     log_path = os.path.join(logs or folder, "wine-notes.log")
     summary = []
     passed = failed = skipped = 0
-    with WineSession() as session, open(log_path, "wb") as log:
-        settings = driver_settings(session, driver)
-        for program in programs:
-            # Run as README says for Windows: in the driver's folder, with the
-            # program by its bare name when it lies there.
-            name = (os.path.basename(program) if os.path.dirname(program) == folder
-                    else windows_path(program))
-            counts = run_driver(session, driver, [name] + groups, folder, log)
-            if counts is None:
-                counts = (0, 1, 0)
-                print("FAIL the driver's suite on %s gave no count" % program, flush=True)
-            line = "%s: driver %d passed, %d failed, %d skipped" % ((os.path.basename(program),) + counts)
-            passed, failed, skipped = passed + counts[0], failed + counts[1], skipped + counts[2]
-            if not groups:
-                good = []
-                for case in UNIX_CASES:
-                    failures = case(session, program, settings)
-                    if failures:
-                        failed += 1
-                        print("FAIL %s\n  %s" % (case.__name__, "\n  ".join(failures)), flush=True)
-                    else:
-                        passed += 1
-                        good.append(case.__name__)
-                line += "; Unix-only %d of %d passed (%s)" % (len(good), len(UNIX_CASES), ", ".join(good))
-            summary.append(line)
+    with WineSession() as session:
+        refusal = groups and unknown_group(session, driver, groups)
+        if refusal:
+            print(refusal, file=sys.stderr)
+            return 2
+        with open(log_path, "wb") as log:
+            settings = driver_settings(session, driver)
+            for program in programs:
+                # Run as README says for Windows: in the driver's folder, with the
+                # program by its bare name when it lies there.
+                name = (os.path.basename(program) if os.path.dirname(program) == folder
+                        else windows_path(program))
+                counts = run_driver(session, driver, [name] + groups, folder, log)
+                if counts is None:
+                    counts = (0, 1, 0)
+                    print("FAIL the driver's suite on %s gave no count" % program, flush=True)
+                line = "%s: driver %d passed, %d failed, %d skipped" % ((os.path.basename(program),) + counts)
+                passed, failed, skipped = passed + counts[0], failed + counts[1], skipped + counts[2]
+                if not groups:
+                    good = []
+                    for case in UNIX_CASES:
+                        failures = case(session, program, settings)
+                        if failures:
+                            failed += 1
+                            print("FAIL %s\n  %s" % (case.__name__, "\n  ".join(failures)), flush=True)
+                        else:
+                            passed += 1
+                            good.append(case.__name__)
+                    line += "; Unix-only %d of %d passed (%s)" % (len(good), len(UNIX_CASES), ", ".join(good))
+                summary.append(line)
     if failed:
         with open(log_path, "rb") as log:
             notes = log.read().decode("utf-8", "replace").splitlines()

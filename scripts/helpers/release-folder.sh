@@ -61,11 +61,11 @@ lock_release() {
 # The folder, what an interrupted run left beside it, and the folder the new
 # release is made in must each be a release's own.
 check_own() {
-    local folder stray
-    for folder in "$target" "$old" "$out"; do
-        stray=$(scripts/helpers/own-folder "$folder") ||
-            folder_refused "$(shown_of "$folder")/ holds $stray, which no release made: a release replaces only an empty folder or an earlier release"
-    done
+    local found folder stray
+    if ! found=$(scripts/helpers/own-folder "$target" "$old" "$out"); then
+        { read -r folder; read -r stray; } <<< "$found"
+        folder_refused "$(shown_of "$folder")/ is no release's to replace (it holds $stray): a release replaces only an empty folder or an earlier release"
+    fi
 }
 
 whole() { [ -f "$1/SHA256SUMS" ] && (cd "$1" && sha256sum -c --strict --quiet SHA256SUMS >/dev/null 2>&1); }

@@ -17,28 +17,28 @@ shown_of() { echo "${1#"$checkout"/}"; }
 # replace it, its contents aside.
 release_folder() {
     local given=$1 held ancestor
-    target=$(realpath -m -- "$given" 2>/dev/null) || folder_refused "RENOMIX_DIST=$given names no folder that can be reached"
+    target=$(realpath -m "$given" 2>/dev/null) || folder_refused "RENOMIX_DIST=$given names no folder that can be reached"
     checkout=$(pwd -P)
     # A release replaces its folder whole: never the checkout, the home
     # folder or one that holds either.
-    for held in "$checkout" "$(realpath -m -- "${HOME:-/}")"; do
+    for held in "$checkout" "$(realpath -m "${HOME:-/}")"; do
         if [ "$target" = / ] || [ "$target" = "$held" ] || [[ "$held/" == "$target/"* ]]; then
             folder_refused "RENOMIX_DIST=$given is the checkout, the home folder or a folder that holds one: name a folder of the release's own"
         fi
     done
     dist=$(shown_of "$target")
     local parent name
-    parent=$(dirname -- "$target") name=$(basename -- "$target")
+    parent=$(dirname "$target") name=$(basename "$target")
     old=$parent/$name.old out=$parent/.$name.new lock=$parent/.$name.lock
     [ ! -e "$target" ] || [ -d "$target" ] || folder_refused "RENOMIX_DIST=$given is a file, not a folder"
     # No rename replaces a mount point (the kernel says it is busy).
-    if mountpoint -q -- "$target" 2>/dev/null; then
+    if mountpoint -q "$target" 2>/dev/null; then
         folder_refused "RENOMIX_DIST=$given is a mount point, which no rename can replace: name a folder inside it"
     fi
     # The earlier release's files are removed from the folder, and the new
     # one is made beside it: both must be writable.
     ancestor=$parent
-    while [ ! -e "$ancestor" ]; do ancestor=$(dirname -- "$ancestor"); done
+    while [ ! -e "$ancestor" ]; do ancestor=$(dirname "$ancestor"); done
     if [ ! -d "$ancestor" ] || [ ! -w "$ancestor" ]; then
         folder_refused "$(shown_of "$ancestor")/ is no folder that can be written to (read-only?): the release is made beside $dist/"
     fi
@@ -49,8 +49,9 @@ release_folder() {
 # trees releasing into one folder) and one in build/ (two folders released
 # from one tree share build/release).  The locks go with the process.
 lock_release() {
-    mkdir -p -- "$(dirname -- "$lock")" build 2>/dev/null && { : >> "$lock" && : >> build/release.lock; } 2>/dev/null ||
+    if ! mkdir -p "$(dirname "$lock")" build 2>/dev/null || ! { : >> "$lock" && : >> build/release.lock; } 2>/dev/null; then
         folder_refused "cannot make the lock $(shown_of "$lock") or build/release.lock"
+    fi
     exec {folder_lock}>>"$lock" {tree_lock}>>build/release.lock
     flock -n "$folder_lock" ||
         folder_refused "another release into $dist/ is under way (it holds $(shown_of "$lock")): one at a time"
@@ -77,10 +78,10 @@ remove_release() {
     [ -e "$folder" ] || return 0
     for path in "$folder"/* "$folder"/.[!.]* "$folder"/..?*; do
         [ -e "$path" ] || continue
-        case "${path##*/}" in SHA256SUMS | .unfinished) ;; *) rm -f -- "$path" ;; esac
+        case "${path##*/}" in SHA256SUMS | .unfinished) ;; *) rm -f "$path" ;; esac
     done
-    rm -f -- "$folder/SHA256SUMS" "$folder/.unfinished"
-    rmdir -- "$folder"
+    rm -f "$folder/SHA256SUMS" "$folder/.unfinished"
+    rmdir "$folder"
 }
 
 # What an interrupted run left, put right, once the settings have passed:
@@ -93,7 +94,7 @@ repair_leftovers() {
             echo "release: removed what an interrupted run left of $(shown_of "$old")/; $dist/ is whole"
         elif whole "$old"; then
             remove_release "$target"
-            mv -- "$old" "$target"
+            mv "$old" "$target"
             echo "release: $dist/ put back from $(shown_of "$old")/, left by an interrupted run"
         else
             remove_release "$old"
@@ -104,8 +105,8 @@ repair_leftovers() {
 }
 
 # The folder the new release is made in, marked as one being made.
-start_release_folder() { mkdir -- "$out" && : > "$out/.unfinished"; }
-finish_release_folder() { rm -f -- "$out/.unfinished"; }
+start_release_folder() { mkdir "$out" && : > "$out/.unfinished"; }
+finish_release_folder() { rm -f "$out/.unfinished"; }
 
 # An interrupt before the new release is in place and checked puts the
 # earlier one back; after that, the new one stays, and what is left of the
@@ -116,8 +117,8 @@ swap_stopped() {
     trap '' INT TERM
     trap - EXIT
     if [ -z "${placed:-}" ]; then
-        [ -e "$out" ] || [ ! -e "$target" ] || mv -- "$target" "$out"
-        [ -e "$target" ] || [ ! -e "$old" ] || mv -- "$old" "$target"
+        [ -e "$out" ] || [ ! -e "$target" ] || mv "$target" "$out"
+        [ -e "$target" ] || [ ! -e "$old" ] || mv "$old" "$target"
         remove_release "$out"
         [ -z "${2:-}" ] || echo "release: interrupted; $dist/ is as it was" >&2
     elif [ -e "$old" ]; then
@@ -132,8 +133,8 @@ swap_in() {
     trap 'swap_stopped 130 interrupted' INT
     trap 'swap_stopped 143 interrupted' TERM
     trap 'swap_stopped "$?"' EXIT
-    [ ! -e "$target" ] || mv -- "$target" "$old"
-    mv -- "$out" "$target" || { echo "release: could not move the release into $dist/; the earlier one is put back" >&2; exit 1; }
+    [ ! -e "$target" ] || mv "$target" "$old"
+    mv "$out" "$target" || { echo "release: could not move the release into $dist/; the earlier one is put back" >&2; exit 1; }
     whole "$target" || { echo "release: the release in $dist/ does not check out against its SHA256SUMS; the earlier one is put back" >&2; exit 1; }
     placed=1
     remove_release "$old"

@@ -17,7 +17,8 @@ that names them all, and exit code 2, before any case.  What Wine itself
 prints (the notes of the fault cases' expected crashes among it) goes to
 wine-notes.log in DIR (default: beside the driver), shown only when a case
 fails.  Ends with a summary for each program and a line "e2e: N passed, N
-failed, N skipped"; exit code 0 only when none failed.
+failed, N skipped"; exit code 0 only when none failed.  Ctrl+C ends it with
+one line and exit code 130, its Wine session removed.
 """
 
 import os
@@ -196,5 +197,15 @@ def main():
     return 1 if failed or not passed else 0
 
 
+def interruptible():
+    # The session has taken its prefix and X server with it by the time the
+    # interrupt gets here: one line, and the shell's code for Ctrl+C.
+    try:
+        return main()
+    except KeyboardInterrupt:
+        print("run_e2e: interrupted", file=sys.stderr)
+        return 130
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(interruptible())

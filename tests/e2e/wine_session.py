@@ -3,6 +3,7 @@ display and one persistent wineserver for the whole suite, and a helper that
 runs Windows programs under it with a timeout on every run."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -75,6 +76,7 @@ class WineSession:
             if os.path.isdir(self.env["WINEPREFIX"]):
                 subprocess.run(["wineserver", "-k"], env=self.env, timeout=60,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._remove_server_folder()
             for process in (self.wineserver, self.xvfb):
                 if process:
                     process.kill()
@@ -83,6 +85,18 @@ class WineSession:
         finally:
             for number, handler in held:
                 signal.signal(number, handler)
+
+    def _remove_server_folder(self):
+        # Debian's Wine keeps the wineserver's socket in a folder of its own
+        # under TMPDIR, named in the prefix's "wineserver" file; it outlives
+        # the prefix unless removed here.
+        try:
+            with open(os.path.join(self.env["WINEPREFIX"], "wineserver")) as named:
+                name = named.read().strip()
+        except OSError:
+            return
+        if re.fullmatch(r"wine-[A-Za-z0-9]{6}", name):
+            shutil.rmtree(os.path.join(self.env.get("TMPDIR") or "/tmp", name), ignore_errors=True)
 
     def run(self, program, args=(), timeout=RUN_TIMEOUT, **options):
         """Runs a Windows program under the session; returns the CompletedProcess."""

@@ -26,6 +26,11 @@ release_folder() {
             folder_refused "RENOMIX_DIST=$given is the checkout, the home folder or a folder that holds one: name a folder of the release's own"
         fi
     done
+    # Nor a repository's own folder (.git) or one in it, empty as refs/tags
+    # or objects/info often are: git would take the release's files for its.
+    if [[ "$target/" == */.git/* ]]; then
+        folder_refused "RENOMIX_DIST=$given is a repository's .git or a folder in it: name a folder of the release's own"
+    fi
     dist=$(shown_of "$target")
     local parent name
     parent=$(dirname "$target") name=$(basename "$target")

@@ -68,6 +68,12 @@ lock_release() {
 # release is made in must each be a release's own.
 check_own() {
     local found folder stray
+    # Only the folder a release is made in holds the mark of one being made:
+    # anywhere else, it would pass a user's files for a release's.
+    for folder in "$target" "$old"; do
+        [ ! -e "$folder/.unfinished" ] ||
+            folder_refused "$(shown_of "$folder")/ is no release's to replace (it holds .unfinished, which only a release being made in $(shown_of "$out")/ holds)"
+    done
     if ! found=$(scripts/helpers/own-folder "$target" "$old" "$out"); then
         { read -r folder; read -r stray; } <<< "$found"
         folder_refused "$(shown_of "$folder")/ is no release's to replace (it holds $stray): a release replaces only an empty folder or an earlier release"

@@ -26,6 +26,11 @@ release_folder() {
             folder_refused "RENOMIX_DIST=$given is the checkout, the home folder or a folder that holds one: name a folder of the release's own"
         fi
     done
+    # Nor a repository's own folder (.git) or one in it, empty as refs/tags
+    # or objects/info often are: git would take the release's files for its.
+    if [[ "$target/" == */.git/* ]]; then
+        folder_refused "RENOMIX_DIST=$given is a repository's .git or a folder in it: name a folder of the release's own"
+    fi
     dist=$(shown_of "$target")
     local parent name
     parent=$(dirname "$target") name=$(basename "$target")
@@ -63,6 +68,12 @@ lock_release() {
 # release is made in must each be a release's own.
 check_own() {
     local found folder stray
+    # Only the folder a release is made in holds the mark of one being made:
+    # anywhere else, it would pass a user's files for a release's.
+    for folder in "$target" "$old"; do
+        [ ! -e "$folder/.unfinished" ] ||
+            folder_refused "$(shown_of "$folder")/ is no release's to replace (it holds .unfinished, which only a release being made in $(shown_of "$out")/ holds)"
+    done
     if ! found=$(scripts/helpers/own-folder "$target" "$old" "$out"); then
         { read -r folder; read -r stray; } <<< "$found"
         folder_refused "$(shown_of "$folder")/ is no release's to replace (it holds $stray): a release replaces only an empty folder or an earlier release"

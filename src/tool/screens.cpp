@@ -10,8 +10,11 @@
 #endif
 
 static const char16_t kAuthorLine[] = u"by " RENOMIX_AUTHOR;
-static const char16_t kWebAddress[] = u"" RENOMIX_URL;
 static const char16_t kAvailableAtLine[] = u"Available at: " RENOMIX_URL;
+// The help screen's address is the end of the version screen's line: the
+// program holds it once, at two bytes a character, however long a
+// release's address is.
+static const char16_t* const kWebAddress = kAvailableAtLine + sizeof u"Available at: " / sizeof(char16_t) - 1;
 
 char16_t* ComposeUsageLine(const char16_t* executableName)
 {

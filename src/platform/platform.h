@@ -116,6 +116,18 @@ struct PlatformCalls {
     void (*GetCurrentThreadStackLimits)(uint64_t* low, uint64_t* high);
     uint32_t (*GetCurrentThreadId)(void);
     void (*Sleep)(uint32_t milliseconds);
+    // The clock, in milliseconds since the system started.
+    uint64_t (*GetTickCount64)(void);
+    // Another thread of this process, opened to be suspended and have its
+    // registers read; null when no such thread runs any more.
+    PlatformHandle (*OpenThread)(uint32_t threadId);
+    // Both give the count of suspensions the thread had; 0xFFFFFFFF: failed.
+    uint32_t (*SuspendThread)(PlatformHandle thread);
+    uint32_t (*ResumeThread)(PlatformHandle thread);
+    // A suspended thread's control registers (Rip, Rsp) into `context`, a
+    // CONTEXT; nonzero when they were read.
+    int (*GetThreadContext)(PlatformHandle thread, void* context);
+    int (*CloseHandle)(PlatformHandle handle);
     PlatformHandle (*GetCurrentProcess)(void);
     void (*TerminateProcess)(PlatformHandle process, uint32_t exitCode);
     // Returns the mode it replaces.

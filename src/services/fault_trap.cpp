@@ -17,24 +17,33 @@ static struct {
     // two calls, between which a filter that another thread sets is lost,
     // and a DLL that took the slot since may still chain to ours.
     bool filterPlaced;
-    // A fault on another thread was declined and may still be on its way
-    // to the handlers on its stack and to the filter; the main thread's end
-    // clears it as it takes it into account.
-    bool declinedElsewhere;
-} trap = {-1, 0, false, false};
+} trap = {-1, 0, false};
 static VectoredHandler replacedFilter;
 
-// Threads inside the handler right now, to tell a fault raised while one is
-// being handled on the same thread; for each, the fault whose frames it is
-// walking, null once it reports.  A slot's fault is written only by the
-// thread that holds the slot.
-static uint32_t busyThreads[kBusySlots];
+// The handler's slots, one a thread, to tell a fault raised while one is
+// being handled on the same thread, and to let the main thread's end see
+// every fault under way.  A slot's word holds its thread, what the thread
+// is doing with its fault, and its turn, which moves on whenever the slot
+// starts on a fault that is not raised inside the one it had: one word, so
+// that the thread coming back and another taking the slot over cannot both
+// have it.
+constexpr uint64_t kSlotThread = 0xFFFFFFFFull;
+constexpr uint64_t kWalking = 1ull << 32;   // in the walk, or (no fault walked) in its report
+constexpr uint64_t kDeclined = 2ull << 32;  // declined, maybe still on its way to the handlers on its stack
+constexpr uint64_t kSlotPhase = 3ull << 32;
+constexpr uint64_t kSlotTurn = 1ull << 34;
+static uint64_t slots[kBusySlots];
+// Written only by the slot's thread: the fault whose frames it is walking,
+// null once it reports; and the outermost fault it declined, whose record
+// lies deepest of all on its stack, with its code.
 static ExceptionPointers* walkedFaults[kBusySlots];
+static uint64_t declinedRecords[kBusySlots];
+static int32_t declinedCodes[kBusySlots];
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
 // The main thread's end is first only claimed, while it waits for the
-// threads inside the handler: a report may still take the end from it.
+// faults under way: a report may still take the end from it.
 constexpr uint64_t kMainThreadsEnd = 1ull << 32;
 constexpr uint64_t kReportsEnd = 2ull << 32;
 constexpr uint64_t kMainThreadWaits = 3ull << 32;
@@ -48,11 +57,11 @@ static uint64_t KindOfEnd(uint64_t end)
 static void ClearReportState()
 {
     trap.faultCode = -1;
-    __atomic_store_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST);
     __atomic_store_n(&runEnd, uint64_t{0}, __ATOMIC_SEQ_CST);
     for (int i = 0; i < kBusySlots; i++) {
-        __atomic_store_n(&busyThreads[i], 0u, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&slots[i], uint64_t{0}, __ATOMIC_SEQ_CST);
         walkedFaults[i] = nullptr;
+        declinedRecords[i] = 0;
     }
 }
 
@@ -240,21 +249,95 @@ static bool FaultHasHandler(ExceptionPointers* pointers)
     __builtin_unreachable();
 }
 
-static int BusySlotOf(uint32_t thread)
+static uint32_t ThreadOf(uint64_t slot)
 {
-    for (int i = 0; i < kBusySlots; i++)
-        if (__atomic_load_n(&busyThreads[i], __ATOMIC_SEQ_CST) == thread)
+    return static_cast<uint32_t>(slot & kSlotThread);
+}
+
+static uint64_t PhaseOf(uint64_t slot)
+{
+    return slot & kSlotPhase;
+}
+
+// The slot's word for `thread` starting on a fault of its own.
+static uint64_t NextTurn(uint64_t slot, uint32_t thread)
+{
+    return ((slot & ~(kSlotThread | kSlotPhase)) + kSlotTurn) | kWalking | thread;
+}
+
+static uint64_t Address(const void* at)
+{
+    return reinterpret_cast<uint64_t>(at);
+}
+
+static uint64_t LoadSlot(int slot)
+{
+    return __atomic_load_n(&slots[slot], __ATOMIC_SEQ_CST);
+}
+
+static bool SwapSlot(int slot, uint64_t* seen, uint64_t next)
+{
+    return __atomic_compare_exchange_n(&slots[slot], seen, next, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+
+static int BusySlotOf(uint32_t thread, uint64_t* seen)
+{
+    for (int i = 0; i < kBusySlots; i++) {
+        *seen = LoadSlot(i);
+        if (ThreadOf(*seen) == thread)
             return i;
+    }
     return -1;
+}
+
+// Whether `thread`, suspended, has its stack pointer above `record`: the
+// exception's records lie below the stack of the code that raised it, and
+// the platform's dispatch runs below them, on the same stack, until a
+// handler takes the exception or it resumes.  A thread that cannot be
+// suspended is ending, and its fault is over with it; one whose registers
+// cannot be read is in doubt.
+static bool StackIsAbove(PlatformHandle thread, uint64_t record)
+{
+    if (platform.SuspendThread(thread) == 0xFFFFFFFFu)
+        return true;
+    alignas(16) unsigned char context[kContextBytes];
+    bool read = platform.GetThreadContext(thread, context) != 0;
+    platform.ResumeThread(thread);
+    return read && Load64(context + kContextRspOffset) > record;
+}
+
+// Whether the fault that the slot's thread declined is over: the thread
+// has ended, or its stack is back above the fault's record.
+static bool DeclineIsOver(uint64_t slot, int index)
+{
+    PlatformHandle thread = platform.OpenThread(ThreadOf(slot));
+    if (!thread)
+        return true;
+    bool over = StackIsAbove(thread, declinedRecords[index]);
+    platform.CloseHandle(thread);
+    return over;
 }
 
 static int TakeBusySlot(uint32_t thread)
 {
     for (int i = 0; i < kBusySlots; i++) {
-        uint32_t free = 0;
-        if (__atomic_compare_exchange_n(&busyThreads[i], &free, thread, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
+        uint64_t seen = LoadSlot(i);
+        if (!ThreadOf(seen) && SwapSlot(i, &seen, NextTurn(seen, thread))) {
+            declinedRecords[i] = 0;
             return i;
+        }
+    }
+    // None free: one whose thread is past the fault it declined.  The swap
+    // fails if that thread came back to it meanwhile.
+    for (int i = 0; i < kBusySlots; i++) {
+        uint64_t seen = LoadSlot(i);
+        if (PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread && DeclineIsOver(seen, i) &&
+            SwapSlot(i, &seen, NextTurn(seen, thread))) {
+            walkedFaults[i] = nullptr;
+            declinedRecords[i] = 0;
+            return i;
+        }
     }
     return -1;
 }
@@ -270,7 +353,7 @@ static uint64_t ClaimTheEnd(uint64_t claim)
 }
 
 // Takes the run's end for this thread's report, also from a main thread
-// that is still waiting for the handler's threads: then 0; otherwise what
+// that is still waiting for the faults under way: then 0; otherwise what
 // decided it.
 static uint64_t ClaimTheEndForAReport(uint32_t thread)
 {
@@ -280,16 +363,6 @@ static uint64_t ClaimTheEndForAReport(uint32_t thread)
                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return 0;
     return earlier;
-}
-
-static bool OtherThreadInTheHandler(uint32_t thread)
-{
-    for (int i = 0; i < kBusySlots; i++) {
-        uint32_t busy = __atomic_load_n(&busyThreads[i], __ATOMIC_SEQ_CST);
-        if (busy && busy != thread)
-            return true;
-    }
-    return false;
 }
 
 bool ThisThreadReports()
@@ -316,8 +389,8 @@ bool ThisThreadReports()
 }
 
 // The fault is taken: its code is recorded and the callback runs, here on
-// the faulting thread.  Never returns.
-[[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
+// the reporting thread.  Never returns.
+[[noreturn]] static void ReportFault(int32_t code, uint32_t thread)
 {
     uint64_t earlier = ClaimTheEndForAReport(thread);
     if (earlier) {
@@ -328,7 +401,7 @@ bool ThisThreadReports()
             WaitForTheReport();
         EndAtOnce();
     }
-    trap.faultCode = static_cast<int32_t>(*pointers->exceptionRecord);
+    trap.faultCode = code;
     if (storedCallback)
         storedCallback();
     // A fault must never end a run as a success.
@@ -336,11 +409,17 @@ bool ThisThreadReports()
     EndAtOnce();
 }
 
+[[noreturn]] static void TakeFault(ExceptionPointers* pointers, uint32_t thread)
+{
+    ReportFault(static_cast<int32_t>(*pointers->exceptionRecord), thread);
+}
+
 int32_t FaultTrapHandler(ExceptionPointers* pointers)
 {
     uint32_t thread = platform.GetCurrentThreadId();
-    int slot = BusySlotOf(thread);
-    if (slot >= 0) {
+    uint64_t record = Address(pointers->exceptionRecord), seen;
+    int slot = BusySlotOf(thread, &seen);
+    if (slot >= 0 && PhaseOf(seen) == kWalking) {
         // Raised while this thread is in here already.  In its report: no
         // second one.  In the walk (the unwinder read where a wild frame
         // pointer pointed): the walk is in doubt, and the fault it was
@@ -351,23 +430,78 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         walkedFaults[slot] = nullptr;
         TakeFault(walked, thread);
     }
+    if (slot >= 0) {
+        // This thread declined a fault before.  A record deeper on its stack
+        // is raised on that fault's way through the handlers, which goes on
+        // afterwards; one no deeper shows the thread past it.
+        bool inside = record < declinedRecords[slot];
+        uint64_t next = inside ? (seen & ~kSlotPhase) | kWalking : NextTurn(seen, thread);
+        if (!SwapSlot(slot, &seen, next))
+            slot = -1;  // taken over, that fault being over
+        else if (!inside)
+            declinedRecords[slot] = 0;
+    }
     // Every slot taken: a fault nested in this thread's walk could not be
     // told from a new one, and the main thread's end would not wait for it.
-    slot = TakeBusySlot(thread);
+    if (slot < 0)
+        slot = TakeBusySlot(thread);
     if (slot < 0)
         EndWithoutASlot();
+    uint64_t mine = LoadSlot(slot);
     walkedFaults[slot] = pointers;
     bool declined = FaultHasHandler(pointers);
     walkedFaults[slot] = nullptr;
-    if (declined) {
-        // Marked before the slot goes, so that the main thread's end, which
-        // looks at the slots first, sees one or the other.
-        if (thread != trap.trapThread)
-            __atomic_store_n(&trap.declinedElsewhere, true, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&busyThreads[slot], 0u, __ATOMIC_SEQ_CST);
-        return kExceptionContinueSearch;
+    if (!declined)
+        TakeFault(pointers, thread);
+    if (thread == trap.trapThread) {
+        // The main thread's own declined fault is over once it ends.
+        __atomic_store_n(&slots[slot], (mine & ~(kSlotThread | kSlotPhase)) + kSlotTurn,
+                         __ATOMIC_SEQ_CST);
+    } else {
+        // The record and the code first: the main thread's end reads them
+        // once it sees the slot declined.
+        if (!declinedRecords[slot]) {
+            declinedCodes[slot] = static_cast<int32_t>(*pointers->exceptionRecord);
+            declinedRecords[slot] = record;
+        }
+        __atomic_store_n(&slots[slot], (mine & ~kSlotPhase) | kDeclined, __ATOMIC_SEQ_CST);
     }
-    TakeFault(pointers, thread);
+    return kExceptionContinueSearch;
+}
+
+// One fault that was under way when the main thread's end began.
+struct AwaitedFault {
+    uint64_t slot;  // the slot's word then; 0: none, or decided
+    PlatformHandle thread;  // opened once the fault is seen declined
+};
+
+// Whether the fault is decided: its slot moved on to another fault or
+// thread (a report of it takes the end by itself), or it was declined and
+// its thread is past it.
+static bool FaultIsDecided(int index, AwaitedFault* fault)
+{
+    uint64_t now = LoadSlot(index);
+    if ((now ^ fault->slot) & ~kSlotPhase)
+        return true;
+    if (PhaseOf(now) != kDeclined)
+        return false;
+    if (!fault->thread)
+        fault->thread = platform.OpenThread(ThreadOf(now));
+    return !fault->thread || StackIsAbove(fault->thread, declinedRecords[index]);
+}
+
+// The end's bound, and a fault still undecided: it is reported here, as
+// the fault it is, since nothing shows that anything took it.
+[[noreturn]] static void ReportUndecided(int index, uint32_t thread)
+{
+    int32_t code = declinedCodes[index];
+    if (!declinedRecords[index]) {
+        ExceptionPointers* walked = walkedFaults[index];
+        if (!walked)
+            WaitForTheReport();  // taken, its report about to begin
+        code = static_cast<int32_t>(*walked->exceptionRecord);
+    }
+    ReportFault(code, thread);
 }
 
 void ClaimRunEnd()
@@ -380,43 +514,40 @@ void ClaimRunEnd()
     // This thread's own report has written its message.
     if (earlier == (kReportsEnd | thread))
         EndAtOnce();
-    // A thread inside the handler now may be walking a fault raised before
-    // this end: were the end to go on, ExitProcess would outrun its report.
-    // Its report takes the end from this claim.  A fault declined on
-    // another thread goes on to the handlers on that thread's stack and may
-    // come back to the filter, its dispatch unseen from here: the end waits
-    // kDeclineWaitMilliseconds from when it sees the decline, and goes on
-    // if the fault is not back by then.  A fault whose handler begins later
-    // finds the claim in place, and is one after the end.
-    uint32_t stepsToGo = 0;  // of the wait after a decline
-    uint32_t stepsHeld = 0;  // by declines, in all
-    for (uint32_t step = 0;; step++) {
+    // Each fault under way on another thread as the end begins, in its walk
+    // or declined and maybe still on its way, is waited for until it is
+    // decided: were the end to go on, ExitProcess would outrun its report.
+    // Its report takes the end from this claim.  A fault whose handler
+    // begins later finds the claim in place, and is one after the end.
+    AwaitedFault awaited[kBusySlots];
+    for (int i = 0; i < kBusySlots; i++) {
+        uint64_t slot = LoadSlot(i);
+        awaited[i] = {ThreadOf(slot) && ThreadOf(slot) != thread ? slot : 0, nullptr};
+    }
+    uint64_t start = platform.GetTickCount64();
+    for (;;) {
         if (earlier && earlier != waiting)
             WaitForTheReport();
-        // The slots first: a declining thread marks its decline before it
-        // gives its slot back.
-        bool walking = OtherThreadInTheHandler(thread);
-        // Declines hold the end kMostDeclineWaitMilliseconds in all: a
-        // thread that keeps declining would hold it to its bound, where a
-        // decline still in its walk would end the run with 1.
-        bool declined = __atomic_exchange_n(&trap.declinedElsewhere, false, __ATOMIC_SEQ_CST);
-        if (declined && stepsHeld < kMostDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds)
-            stepsToGo = kDeclineWaitMilliseconds / kHandlerWaitStepMilliseconds;
-        bool late = step == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds;
-        if (!walking && (!stepsToGo || late)) {
+        int undecided = -1;
+        for (int i = 0; i < kBusySlots; i++) {
+            if (!awaited[i].slot)
+                continue;
+            if (!FaultIsDecided(i, &awaited[i])) {
+                undecided = i;
+                continue;
+            }
+            if (awaited[i].thread)
+                platform.CloseHandle(awaited[i].thread);
+            awaited[i] = {0, nullptr};
+        }
+        if (undecided < 0) {
             if (__atomic_compare_exchange_n(&runEnd, &waiting, kMainThreadsEnd | thread, false,
                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
                 return;
             WaitForTheReport();
         }
-        // A walk that does not end in time: a fault was raised and not
-        // declined, and the run cannot end as a success.
-        if (late)
-            EndAtOnce();
-        if (stepsToGo) {
-            stepsToGo--;
-            stepsHeld++;
-        }
+        if (platform.GetTickCount64() - start >= kReportWaitMilliseconds)
+            ReportUndecided(undecided, thread);
         platform.Sleep(kHandlerWaitStepMilliseconds);
         earlier = __atomic_load_n(&runEnd, __ATOMIC_SEQ_CST);
     }
@@ -426,11 +557,18 @@ void ClaimRunEnd()
 [[noreturn]] static void TakeDeclinedFault(ExceptionPointers* pointers)
 {
     uint32_t thread = platform.GetCurrentThreadId();
-    // Raised inside this thread's report: no second report.  No slot free:
-    // as in the handler.
-    if (BusySlotOf(thread) >= 0)
-        EndAtOnce();
-    if (TakeBusySlot(thread) < 0)
+    uint64_t seen;
+    int slot = BusySlotOf(thread, &seen);
+    if (slot >= 0) {
+        // Raised inside this thread's report: no second report.
+        if (PhaseOf(seen) != kDeclined)
+            EndAtOnce();
+        // Its own declined fault, back: the slot goes on to the report.
+        if (!SwapSlot(slot, &seen, (seen & ~kSlotPhase) | kWalking))
+            slot = -1;
+    }
+    // No slot free: as in the handler.
+    if (slot < 0 && TakeBusySlot(thread) < 0)
         EndWithoutASlot();
     TakeFault(pointers, thread);
 }

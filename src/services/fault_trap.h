@@ -7,9 +7,10 @@
 // callback runs on the faulting thread.  A declined fault that no handler
 // takes after all is taken in the same way when it reaches the main
 // thread's outermost frame (TakeUnclaimedFault) or, on another thread, the
-// trap's unhandled-exception filter.  A report ends the process with exit
-// code 1 once its message is written (ClaimRunEnd), and so does the trap
-// itself should the callback come back.
+// trap's unhandled-exception filter, which the main thread's end waits
+// for.  A report ends the process with exit code 1 once its message is
+// written (ClaimRunEnd), and so does the trap itself should the callback
+// come back.
 #pragma once
 
 #include <stdint.h>
@@ -34,30 +35,22 @@ int32_t LastFaultCode();  // -1 while no fault is being handled
 // ends the process as it chose.  A report that reaches it has written its
 // message, and the process ends here with exit code 1; the main thread
 // that finds another thread's report under way waits for that report to
-// end the process, at most kReportWaitMilliseconds, then ends it so.  A
-// fault taken once the main thread's end is decided ends the process with
-// exit code 1, writing nothing, if it gets there before the main thread's
-// ExitProcess, which it races.
-// Before the main thread's end is decided, it waits for the threads inside
-// the handler, in steps, at most kReportWaitMilliseconds: a fault they take
-// meanwhile ends the run with its report; one that is still undecided then
-// ends it with exit code 1.  It also waits kDeclineWaitMilliseconds after a
-// fault declined on another thread, which may come back to the filter.  A
-// fault whose handler has not begun by the time the end is decided races
-// it: no code can close that window.
+// end the process, at most kReportWaitMilliseconds, then ends it so.
+// Before the main thread's end is decided, it waits for each fault that is
+// under way on another thread as it begins, until that fault is decided:
+// reported (the report takes the end); over, which shows as its thread
+// taking the trap's slot on to another fault or its stack pointer back
+// above the fault's record; or, at kReportWaitMilliseconds by the clock,
+// reported from here, as the fault it is.  A fault whose handler begins
+// once the end has begun races it: no code can close that window.
 void ClaimRunEnd();
 constexpr uint32_t kReportWaitMilliseconds = 5000;
 constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
-// A fault declined on another thread holds the end this long from when the
-// end sees it: time for the system to pass it on to the handlers on that
-// thread's stack and, should none take it, back to the trap's filter.
-constexpr uint32_t kDeclineWaitMilliseconds = 50;
-// Declines hold the end this long in all, so that a thread that keeps
-// declining lets it go on.
-constexpr uint32_t kMostDeclineWaitMilliseconds = 500;
-// Threads the handler tells apart at once; a fault that finds all of them
-// taken ends the process at once with exit code 1, or, with a report under
-// way, waits for that report.
+// Threads the handler tells apart at once.  A thread keeps its slot after
+// a fault it declined until it is seen past that fault; a fault that finds
+// every slot taken, and none of their threads past its declined fault,
+// ends the process at once with exit code 1, or, with a report under way,
+// waits for that report.
 constexpr int kBusySlots = 16;
 
 // True on the thread whose fault is being reported: its lines keep out of

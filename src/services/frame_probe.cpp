@@ -122,9 +122,13 @@ uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
             return handler;
         if (declared == Declared::InDoubt || !OnTheStack(walker, registers.rsp))
             return 0;
+        // Every frame holds at least its return address: an unwind whose
+        // stack pointer does not rise is in doubt.  A routine that calls
+        // itself gives the same return address again, further up.
+        uint64_t below = registers.rsp;
         walker.UnwindFrame(walker.state, &entry, &registers);
         uint64_t next = registers.rip;
-        if (next == 0 || next == address)
+        if (next == 0 || registers.rsp <= below)
             return 0;
         if (WalkStopsAt(walker, next, &stop))
             return stop;

@@ -503,11 +503,12 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
     const Case cases[] = {
         // ExitProcess would have outrun the report.
         {"the fault is taken", InTheWalk::TakesTheFault, 1, true, kHandlerWaitStepMilliseconds},
-        // Then the short wait for a declined fault.
-        {"the fault is declined", InTheWalk::Declines, 0, false,
-         kHandlerWaitStepMilliseconds + kDeclineWaitMilliseconds},
-        // A fault raised and never declined: the run is no success.
-        {"the walk never ends", InTheWalk::NeverEnds, 1, false, kReportWaitMilliseconds},
+        // Declined, and thread 2's stack back above the fault's record by
+        // the time the main thread's end looks again.
+        {"the fault is declined", InTheWalk::Declines, 0, false, kHandlerWaitStepMilliseconds},
+        // A fault raised and never declined: the run is no success, and the
+        // end reports it once its wait is over.
+        {"the walk never ends", InTheWalk::NeverEnds, 1, true, kReportWaitMilliseconds},
     };
     for (const Case& c : cases) {
         ResetHost();
@@ -519,7 +520,11 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
         platform.GetStdHandle = [](uint32_t which) {
             if (host.currentThread == 1 && !walkStarted) {
                 walkStarted = true;
-                RunAsThread(2, [] { HostFault(kAccessViolation, kForeignAddress).Raise(); });
+                // Its record stays where it is while the thread is held.
+                RunAsThread(2, [] {
+                    static HostFault fault(kAccessViolation, kForeignAddress);
+                    fault.Raise();
+                });
             }
             return real.GetStdHandle(which);
         };
@@ -529,6 +534,7 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
             if (!mainThreadReachedItsEnd)
                 mainThreadReachedItsEnd = RunAsThread(1, EndProgram);  // parks there, waiting
             if (walkGoesOn == InTheWalk::Declines) {
+                host.threadStacks[2] = UINT64_MAX;  // past the fault, however deep its record
                 DeclareAForeignHandler();
                 return platform.RtlLookupFunctionEntry(address, imageBase);
             }
@@ -536,7 +542,7 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
         };
         uint32_t exitCode = RunToolOnHost();
         EXPECT_EQ(exitCode, c.exitCode) << c.what;
-        bool reported = host.file == FileBytes({u"", u"Memory allocation/write error."});
+        bool reported = host.file.find(FileBytes({u"", u"Memory allocation/write error."})) != std::string::npos;
         EXPECT_EQ(reported, c.reported) << c.what;
         EXPECT_EQ(mainThreadReachedItsEnd, c.walk != InTheWalk::NeverEnds) << c.what;
         uint32_t waited = 0;
@@ -547,58 +553,121 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
     }
 }
 
-// Thread 2's fault is declined (a routine on its stack declares a
-// handler) while the main thread writes the version screen.
-enum class AfterTheDecline { NoHandlerTakesIt, ItsHandlerTakesIt, OnTheMainThread };
-static AfterTheDecline afterTheDecline;
+// Faults of thread 2's at places of their own: `deeper`'s record lies
+// below `higher`'s, as on a stack.
+struct FaultsOnAStack {
+    HostFault deeper{0xC0000094u, kForeignAddress};
+    HostFault higher{0xC0000094u, kForeignAddress};
+};
+static FaultsOnAStack threadTwosFaults;
+
+static uint64_t RecordOf(const HostFault& fault)
+{
+    return reinterpret_cast<uint64_t>(fault.record);
+}
+
+// Where a thread's stack pointer stands while the platform passes its
+// fault on to the handlers on its stack, and once one of them took it.
+static uint64_t InItsDispatch(const HostFault& fault)
+{
+    return RecordOf(fault) - 0x800;
+}
+
+static uint64_t PastIt(const HostFault& fault)
+{
+    return RecordOf(fault) + 0x800;
+}
+
+// Thread 2's fault is declined (a routine on its stack declares a handler)
+// while the main thread writes the version screen, and is still on its way
+// through the handlers on thread 2's stack as the main thread's end
+// begins.  Some steps of that end later, it is decided.
+enum class ThenItsFault { ComesBackToTheFilter, IsTakenByAHandler, EndsWithItsThread, RaisesAgainInside,
+                          StaysUndecided, OnTheMainThread };
+static ThenItsFault thenItsFault;
+static uint32_t stepsUntilDecided, endSteps;
 static bool declineRaised;
+
+static void DecideThreadTwosFault()
+{
+    HostFault& fault = threadTwosFaults.higher;
+    switch (thenItsFault) {
+    case ThenItsFault::ComesBackToTheFilter:
+        RunAsThread(2, [] { host.unhandledFilter(&threadTwosFaults.higher.pointers); });
+        break;
+    case ThenItsFault::IsTakenByAHandler:
+        host.threadStacks[2] = PastIt(fault);
+        break;
+    case ThenItsFault::EndsWithItsThread:
+        host.threadStacks.erase(2);
+        break;
+    case ThenItsFault::RaisesAgainInside:
+        // A handler on its way faults, deeper on the stack, and the trap
+        // declines that one too; a handler takes it.  The first is still
+        // under way, and comes back at last.
+        if (endSteps == stepsUntilDecided) {
+            RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.deeper.Raise(), kExceptionContinueSearch); });
+            host.threadStacks[2] = (RecordOf(threadTwosFaults.deeper) + RecordOf(fault)) / 2;
+        } else {
+            RunAsThread(2, [] { host.unhandledFilter(&threadTwosFaults.higher.pointers); });
+        }
+        break;
+    case ThenItsFault::StaysUndecided:
+    case ThenItsFault::OnTheMainThread:
+        break;
+    }
+}
 
 TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
 {
     struct Case {
         const char* what;
-        AfterTheDecline after;
+        ThenItsFault then;
         uint32_t exitCode;
         bool reported;
         uint32_t mainThreadsWait;  // in all, in milliseconds
     };
+    constexpr uint32_t kSteps = 30;  // far longer than any fixed grace would be
     const Case cases[] = {
-        // The platform is still passing the fault on, in a handler on its
-        // stack, when the main thread's end begins; none takes it, and it
-        // comes back to the filter.  ExitProcess would have outrun it.
-        {"no handler on its stack takes it", AfterTheDecline::NoHandlerTakesIt, 1, true,
-         kHandlerWaitStepMilliseconds},
-        // Nothing comes back: the end goes on once its short wait is over.
-        {"a handler on its stack takes it", AfterTheDecline::ItsHandlerTakesIt, 0, false,
-         kDeclineWaitMilliseconds},
+        {"no handler takes it", ThenItsFault::ComesBackToTheFilter, 1, true,
+         kSteps * kHandlerWaitStepMilliseconds},
+        {"a handler takes it", ThenItsFault::IsTakenByAHandler, 0, false,
+         kSteps * kHandlerWaitStepMilliseconds},
+        {"its thread ends meanwhile", ThenItsFault::EndsWithItsThread, 0, false,
+         kSteps * kHandlerWaitStepMilliseconds},
+        {"a fault raised on its way", ThenItsFault::RaisesAgainInside, 1, true,
+         2 * kSteps * kHandlerWaitStepMilliseconds},
+        // Nothing shows it over: the run is no success, and says so.
+        {"undecided at the bound", ThenItsFault::StaysUndecided, 1, true, kReportWaitMilliseconds},
         // The main thread's own declined fault is over once it ends.
-        {"declined on the main thread", AfterTheDecline::OnTheMainThread, 0, false, 0},
+        {"declined on the main thread", ThenItsFault::OnTheMainThread, 0, false, 0},
     };
     for (const Case& c : cases) {
         ResetHost();
         DeclareAForeignHandler();
         host.commandLine = u"renomix -v";
-        afterTheDecline = c.after;
+        host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
+        thenItsFault = c.then;
+        stepsUntilDecided = kSteps;
+        endSteps = 0;
         declineRaised = false;
         static PlatformCalls real;
         real = platform;
         platform.GetStdHandle = [](uint32_t which) {
             if (host.currentThread == 1 && !declineRaised) {
                 declineRaised = true;
-                if (afterTheDecline == AfterTheDecline::OnTheMainThread) {
+                if (thenItsFault == ThenItsFault::OnTheMainThread)
                     EXPECT_EQ(HostFault(0xC0000094u, kForeignAddress).Raise(), kExceptionContinueSearch);
-                } else {
-                    RunAsThread(2, [] {
-                        HostFault fault(0xC0000094u, kForeignAddress);
-                        EXPECT_EQ(fault.Raise(), kExceptionContinueSearch);
-                        if (afterTheDecline == AfterTheDecline::ItsHandlerTakesIt)
-                            return;
-                        EXPECT_TRUE(RunAsThread(1, EndProgram)) << "the end waits";
-                        host.unhandledFilter(&fault.pointers);
-                    });
-                }
+                else
+                    RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch); });
             }
             return real.GetStdHandle(which);
+        };
+        platform.Sleep = [](uint32_t milliseconds) {
+            real.Sleep(milliseconds);
+            if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds &&
+                ++endSteps % stepsUntilDecided == 0)
+                DecideThreadTwosFault();
         };
         EXPECT_EQ(RunToolOnHost(), c.exitCode) << c.what;
         EXPECT_TRUE(declineRaised) << c.what;
@@ -608,38 +677,42 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
         for (uint32_t wait : host.waits)
             waited += wait;
         EXPECT_EQ(waited, c.mainThreadsWait) << c.what;
+        EXPECT_EQ(host.threadsSuspended, 0) << c.what;
+        EXPECT_EQ(host.threadsLookedAt.empty(), c.then == ThenItsFault::OnTheMainThread) << c.what;
     }
 }
 
-// Thread 2 faults again and again in a foreign routine whose handler takes
-// each fault: once while the main thread writes the version screen, then
-// at every step of the main thread's end, up to a bound of the end's wait.
-static uint32_t mainThreadSleeps, declinesInTheEnd;
-static bool caughtInTheWalkAtTheBound;
+// Thread 2 faults again and again at the same place in a foreign routine
+// whose handler takes each fault, while the main thread writes the version
+// screen and at every step of its end; whenever the end looks, thread 2 is
+// inside one of them.  The fault under way as the end began is over once
+// thread 2 faults again, and the run stays a success at once.
+static bool nextFaultInItsWalk;
 
 static void DeclineOnThreadTwo()
 {
-    RunAsThread(2, [] { EXPECT_EQ(HostFault(0xC0000094u, kForeignAddress).Raise(), kExceptionContinueSearch); });
+    RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch); });
 }
 
 TEST(FaultTrapInRun, ASuccessStaysASuccessWhileAnotherThreadDeclinesAllAlong)
 {
     struct Case {
         const char* what;
-        // At the main thread's step of the whole wait's bound, thread 2's
-        // next fault is in the walk, as a thread that keeps faulting often is.
-        bool inTheWalkAtTheBound;
+        // The next fault is in its walk when the end looks, as a thread
+        // whose walks are slow often is.
+        bool inItsWalk;
     };
     const Case cases[] = {
-        {"each decline over before the main thread looks", false},
-        {"a decline in its walk at the bound", true},
+        {"each fault declined before the main thread looks", false},
+        {"the next fault in its walk", true},
     };
     for (const Case& c : cases) {
         ResetHost();
         DeclareAForeignHandler();
         host.commandLine = u"renomix -v";
-        mainThreadSleeps = declinesInTheEnd = 0;
-        caughtInTheWalkAtTheBound = c.inTheWalkAtTheBound;
+        host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
+        nextFaultInItsWalk = c.inItsWalk;
+        endSteps = 0;
         declineRaised = false;
         static PlatformCalls real;
         real = platform;
@@ -652,26 +725,123 @@ TEST(FaultTrapInRun, ASuccessStaysASuccessWhileAnotherThreadDeclinesAllAlong)
         };
         platform.Sleep = [](uint32_t milliseconds) {
             if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds) {
-                mainThreadSleeps++;
-                declinesInTheEnd++;
+                endSteps++;
                 DeclineOnThreadTwo();
             }
             real.Sleep(milliseconds);
         };
         platform.RtlLookupFunctionEntry = [](uint64_t address, uint64_t* imageBase) -> const void* {
-            if (host.currentThread == 2 && caughtInTheWalkAtTheBound &&
-                mainThreadSleeps == kReportWaitMilliseconds / kHandlerWaitStepMilliseconds)
+            if (host.currentThread == 2 && nextFaultInItsWalk && endSteps > 0)
                 platform.Sleep(0xFFFFFFFFu);  // parks thread 2 in its walk, its slot held
             return real.RtlLookupFunctionEntry(address, imageBase);
         };
         EXPECT_EQ(RunToolOnHost(), 0u) << c.what;
-        EXPECT_TRUE(host.file.find(FileBytes({u"", u"An unknown error occured."})) == std::string::npos) << c.what;
-        EXPECT_TRUE(declinesInTheEnd > 0) << c.what;
-        uint32_t waited = 0;
-        for (uint32_t wait : host.waits)
-            waited += wait == 0xFFFFFFFFu ? 0 : wait;
-        EXPECT_LE(waited, kReportWaitMilliseconds) << c.what;
+        EXPECT_EQ(host.file.find(FileBytes({u"", u"An unknown error occured."})), std::string::npos) << c.what;
+        EXPECT_EQ(endSteps, 1u) << c.what;
         EXPECT_FALSE(host.sleptForever) << c.what;
+    }
+}
+
+// Threads 2 to 17 decline a fault each, one in every slot of the handler,
+// while the main thread writes the version screen.
+static uint32_t lastThreadsLook;
+static HostFault* slotFaults[kBusySlots + 3];  // by thread
+
+static void DeclineOnThread(uint32_t thread)
+{
+    static uint32_t faulting;
+    faulting = thread;
+    RunAsThread(thread, [] { EXPECT_EQ(slotFaults[faulting]->Raise(), kExceptionContinueSearch); });
+}
+
+static void FillEverySlotWithADecline()
+{
+    for (uint32_t thread = 2; thread < kBusySlots + 2; thread++) {
+        if (!slotFaults[thread])
+            slotFaults[thread] = new HostFault(0xC0000094u, kForeignAddress);
+        host.threadStacks[thread] = InItsDispatch(*slotFaults[thread]);
+        DeclineOnThread(thread);
+    }
+}
+
+TEST(FaultTrapInRun, TheEndWaitsForADeclinedFaultInAnySlot)
+{
+    // All their handlers take their faults at once but the last one's, whose
+    // fault comes back to the filter some steps into the main thread's end.
+    ResetHost();
+    DeclareAForeignHandler();
+    host.commandLine = u"renomix -v";
+    declineRaised = false;
+    endSteps = 0;
+    static PlatformCalls real;
+    real = platform;
+    platform.GetStdHandle = [](uint32_t which) {
+        if (host.currentThread == 1 && !declineRaised) {
+            declineRaised = true;
+            FillEverySlotWithADecline();
+            for (uint32_t thread = 2; thread < kBusySlots + 1; thread++)
+                host.threadStacks[thread] = PastIt(*slotFaults[thread]);
+        }
+        return real.GetStdHandle(which);
+    };
+    platform.Sleep = [](uint32_t milliseconds) {
+        if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds && ++endSteps == 3)
+            RunAsThread(kBusySlots + 1, [] { host.unhandledFilter(&slotFaults[kBusySlots + 1]->pointers); });
+        real.Sleep(milliseconds);
+    };
+    EXPECT_EQ(RunToolOnHost(), 1u);
+    EXPECT_NE(host.file.find(FileBytes({u"", u"An unknown error occured."})), std::string::npos);
+    EXPECT_EQ(endSteps, 3u);
+}
+
+TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDecline)
+{
+    struct Case {
+        const char* what;
+        uint32_t nextThread;  // faults once every slot holds a decline
+        bool othersPast;      // the other threads are past their declined faults
+        uint32_t exitCode;
+    };
+    const Case cases[] = {
+        // The last slot's thread faults again at the same place: its slot is
+        // its own still.
+        {"the last slot's thread again", kBusySlots + 1, false, 0},
+        // A new thread takes over the slot of one that is past its fault.
+        {"a new thread, the others past theirs", kBusySlots + 2, true, 0},
+        // Every thread still inside its fault's way: no slot to be had.
+        {"a new thread, the others inside theirs", kBusySlots + 2, false, 1},
+    };
+    for (const Case& c : cases) {
+        ResetHost();
+        DeclareAForeignHandler();
+        host.commandLine = u"renomix -v";
+        declineRaised = false;
+        lastThreadsLook = c.nextThread;
+        static bool othersPast;
+        othersPast = c.othersPast;
+        static PlatformCalls real;
+        real = platform;
+        platform.GetStdHandle = [](uint32_t which) {
+            if (host.currentThread == 1 && !declineRaised) {
+                declineRaised = true;
+                FillEverySlotWithADecline();
+                if (othersPast)
+                    for (uint32_t thread = 2; thread < kBusySlots + 2; thread++)
+                        host.threadStacks[thread] = PastIt(*slotFaults[thread]);
+                if (!slotFaults[lastThreadsLook])
+                    slotFaults[lastThreadsLook] = new HostFault(0xC0000094u, kForeignAddress);
+                host.threadStacks[lastThreadsLook] = PastIt(*slotFaults[lastThreadsLook]);
+                DeclineOnThread(lastThreadsLook);
+                // Everything is over by the end.
+                for (auto& stack : host.threadStacks)
+                    stack.second = UINT64_MAX;
+            }
+            return real.GetStdHandle(which);
+        };
+        EXPECT_EQ(RunToolOnHost(), c.exitCode) << c.what;
+        EXPECT_EQ(host.file.find(FileBytes({u"", u"An unknown error occured."})), std::string::npos) << c.what;
+        EXPECT_EQ(host.threadsSuspended, 0) << c.what;
+        EXPECT_EQ(host.threadHandlesOpen, 0) << c.what;
     }
 }
 

@@ -11,6 +11,7 @@ struct SyntheticFunction {
     uint64_t start, end;
     uint32_t unwindData;
     uint64_t caller;  // where unwinding this frame leads
+    int callsOfItself = 0;  // unwinds that lead back into the routine first
 };
 
 class SyntheticProcess {
@@ -82,7 +83,8 @@ private:
         // The unwinder reads the frame at Rsp: the walk must have checked it.
         EXPECT_TRUE(registers->rsp % 8 == 0 && registers->rsp >= process->stackLow &&
                     registers->rsp + 8 <= process->stackHigh);
-        registers->rip = static_cast<const SyntheticFunction*>(entry->entry)->caller;
+        auto* function = const_cast<SyntheticFunction*>(static_cast<const SyntheticFunction*>(entry->entry));
+        registers->rip = function->callsOfItself-- > 0 ? registers->rip : function->caller;
         registers->rsp += process->rspStep;
     }
     static bool IsEcCode(void* state, uint64_t address)
@@ -147,13 +149,36 @@ TEST(FrameProbe, TakesTheFaultWhenNoForeignFrameHasAHandler)
         uint64_t lastCaller;
     };
     for (Case c : {Case{"caller in own code", kOwnCode}, Case{"unwind to 0", 0},
-                   Case{"unwind that does not move", kBase + 0x2020},
                    Case{"caller without entry", kBase + 0x9000}}) {
         SyntheticProcess process;
         process.AddFunction(kBase + 0x1000, process.AddInfo(0, 2, {}), kBase + 0x2020);
         process.AddFunction(kBase + 0x2000, process.AddInfo(kUnwindTerminationHandler, 0, {7}),
                             c.lastCaller);
         EXPECT_EQ(process.Probe(kBase + 0x1000), 0u) << c.what;
+    }
+}
+
+// A routine that calls itself unwinds to its own return address again and
+// again, each time further up the stack; only a stack pointer that does not
+// rise shows a walk that goes nowhere.
+TEST(FrameProbe, TheWalkGoesOnWhileTheStackPointerRises)
+{
+    struct Case {
+        const char* what;
+        uint64_t rspStep;
+        int callsOfItself;
+        uint64_t found;
+    };
+    for (Case c : {Case{"a routine that calls itself", 0x30, 3, kBase + 0x3333},
+                   Case{"an unwind that leaves the stack pointer", 0, 0, 0},
+                   Case{"an unwind that lowers the stack pointer", uint64_t{0} - 0x10, 0, 0},
+                   Case{"calling itself, with the stack pointer left", 0, 1, 0}}) {
+        SyntheticProcess process;
+        process.rspStep = c.rspStep;
+        process.AddFunction(kBase + 0x1000, process.AddInfo(0, 1, {}), kBase + 0x2010);
+        process.functions.back().callsOfItself = c.callsOfItself;
+        process.AddFunction(kBase + 0x2000, process.AddHandlerInfo(0x3333), kOwnCode);
+        EXPECT_EQ(process.Probe(kBase + 0x1020), c.found) << c.what;
     }
 }
 

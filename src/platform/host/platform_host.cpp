@@ -363,12 +363,63 @@ static jmp_buf* parkJump;
 static void HostSleep(uint32_t milliseconds)
 {
     host.waits.push_back(milliseconds);
+    if (milliseconds != 0xFFFFFFFFu)
+        host.clock += milliseconds;
     if (parkJump)
         longjmp(*parkJump, 1);
     if (milliseconds == 0xFFFFFFFFu) {
         host.sleptForever = true;
         longjmp(exitJump, 1);
     }
+}
+
+static uint64_t HostGetTickCount64()
+{
+    return host.clock;
+}
+
+// A thread's handle is its number, set apart from the other tags.
+constexpr uintptr_t kThreadHandles = 0x10000;
+
+static uint32_t ThreadOfHandle(PlatformHandle thread)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(thread) - kThreadHandles);
+}
+
+static PlatformHandle HostOpenThread(uint32_t threadId)
+{
+    if (!host.threadStacks.count(threadId))
+        return nullptr;
+    host.threadHandlesOpen++;
+    return reinterpret_cast<PlatformHandle>(kThreadHandles + threadId);
+}
+
+static uint32_t HostSuspendThread(PlatformHandle thread)
+{
+    if (!host.threadStacks.count(ThreadOfHandle(thread)))
+        return 0xFFFFFFFFu;  // ended since it was opened
+    return static_cast<uint32_t>(host.threadsSuspended++);
+}
+
+static uint32_t HostResumeThread(PlatformHandle)
+{
+    return static_cast<uint32_t>(host.threadsSuspended--);
+}
+
+static int HostGetThreadContext(PlatformHandle thread, void* context)
+{
+    uint32_t id = ThreadOfHandle(thread);
+    host.threadsLookedAt.push_back(id);
+    if (host.threadContextFails || !host.threadStacks.count(id))
+        return 0;
+    memcpy(static_cast<unsigned char*>(context) + kContextRspOffset, &host.threadStacks[id], 8);
+    return 1;
+}
+
+static int HostCloseHandle(PlatformHandle)
+{
+    host.threadHandlesOpen--;
+    return 1;
 }
 
 static PlatformHandle HostGetCurrentProcess()
@@ -432,6 +483,12 @@ static const PlatformCalls hostCalls = {
     HostGetCurrentThreadStackLimits,
     HostGetCurrentThreadId,
     HostSleep,
+    HostGetTickCount64,
+    HostOpenThread,
+    HostSuspendThread,
+    HostResumeThread,
+    HostGetThreadContext,
+    HostCloseHandle,
     HostGetCurrentProcess,
     HostTerminateProcess,
     HostSetErrorMode,

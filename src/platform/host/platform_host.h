@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct HostWorld {
     uint64_t ecCodeStart = 0, ecCodeEnd = 0;
     uint32_t errorMode = 0;       // the process's error mode, as SetErrorMode leaves it
     uint32_t currentThread = 1;   // the thread a call comes from; 1 is the main thread
+    // Where each other thread's stack pointer stands, as its context shows
+    // it while it is suspended; a thread not listed has ended.
+    std::map<uint32_t, uint64_t> threadStacks;
+    bool threadContextFails = false;  // GetThreadContext fails
 
     // What the run did.
     std::u16string console;        // units that reached the console
@@ -74,6 +79,10 @@ struct HostWorld {
     bool terminated = false;       // ended by TerminateProcess, not ExitProcess
     bool sleptForever = false;     // a Sleep(INFINITE) ended the run instead
     std::vector<uint32_t> waits;   // every Sleep, in milliseconds
+    uint64_t clock = 0;            // GetTickCount64's; a Sleep with a bound moves it on
+    int threadsSuspended = 0;      // and not resumed yet
+    int threadHandlesOpen = 0;     // and not closed yet
+    std::vector<uint32_t> threadsLookedAt;  // every thread whose registers were read
     bool memoryReleased = false;
     int vectoredHandlers = 0;      // registrations in place
     VectoredHandler vectoredHandler = nullptr;

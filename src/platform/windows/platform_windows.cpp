@@ -30,6 +30,10 @@ extern "C" uint32_t KernelRemoveVectoredExceptionHandler(PlatformHandle registra
 extern "C" VectoredHandler KernelSetUnhandledExceptionFilter(VectoredHandler filter) __asm__("SetUnhandledExceptionFilter");
 extern "C" uint32_t KernelGetCurrentThreadId(void) __asm__("GetCurrentThreadId");
 extern "C" void KernelSleep(uint32_t milliseconds) __asm__("Sleep");
+extern "C" uint64_t KernelGetTickCount64(void) __asm__("GetTickCount64");
+extern "C" uint32_t KernelSuspendThread(PlatformHandle thread) __asm__("SuspendThread");
+extern "C" uint32_t KernelResumeThread(PlatformHandle thread) __asm__("ResumeThread");
+extern "C" int KernelCloseHandle(PlatformHandle handle) __asm__("CloseHandle");
 extern "C" PlatformHandle KernelGetCurrentProcess(void) __asm__("GetCurrentProcess");
 extern "C" void KernelTerminateProcess(PlatformHandle process, uint32_t exitCode) __asm__("TerminateProcess");
 extern "C" uint32_t KernelSetErrorMode(uint32_t mode) __asm__("SetErrorMode");
@@ -115,6 +119,18 @@ static void WinGetCurrentThreadStackLimits(uint64_t* low, uint64_t* high)
     *high = base;
 }
 
+static PlatformHandle WinOpenThread(uint32_t threadId)
+{
+    return OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, threadId);
+}
+
+static int WinGetThreadContext(PlatformHandle thread, void* context)
+{
+    static_assert(offsetof(CONTEXT, ContextFlags) == 0x30, "CONTEXT layout");
+    static_cast<PCONTEXT>(context)->ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, static_cast<PCONTEXT>(context));
+}
+
 PlatformCalls platform = {
     KernelGetModuleHandleW,
     KernelGetCommandLineW,
@@ -146,6 +162,12 @@ PlatformCalls platform = {
     WinGetCurrentThreadStackLimits,
     KernelGetCurrentThreadId,
     KernelSleep,
+    KernelGetTickCount64,
+    WinOpenThread,
+    KernelSuspendThread,
+    KernelResumeThread,
+    WinGetThreadContext,
+    KernelCloseHandle,
     KernelGetCurrentProcess,
     KernelTerminateProcess,
     KernelSetErrorMode,

@@ -23,7 +23,7 @@ function(renomix_freestanding target entry)
         # One code section an object, not one a routine: the assembler
         # aligns every section to 16 bytes, which cost half a KiB of padding
         # over the program's eighty routines.
-        -fno-ident -fdata-sections
+        -fno-ident
     )
     target_link_options(${target} PRIVATE
         -nostdlib -Wl,-e,${entry} -Wl,--subsystem,console

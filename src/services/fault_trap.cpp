@@ -34,11 +34,10 @@ constexpr uint64_t kSlotPhase = 3ull << 32;
 constexpr uint64_t kSlotTurn = 1ull << 34;
 static uint64_t slots[kBusySlots];
 // Written only by the slot's thread: the fault whose frames it is walking,
-// null once it reports; and the outermost fault it declined, whose record
-// lies deepest of all on its stack, with its code.
+// null once it reports; and the record of the outermost fault it declined,
+// the highest on its stack.
 static ExceptionPointers* walkedFaults[kBusySlots];
 static uint64_t declinedRecords[kBusySlots];
-static int32_t declinedCodes[kBusySlots];
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
@@ -291,54 +290,45 @@ static int BusySlotOf(uint32_t thread, uint64_t* seen)
     return -1;
 }
 
-// Whether `thread`, suspended, has its stack pointer above `record`: the
-// exception's records lie below the stack of the code that raised it, and
-// the platform's dispatch runs below them, on the same stack, until a
+// Whether the slot's thread is past the fault it declined: ended, or with
+// its stack pointer, read while it is suspended, above the fault's record.
+// The exception's records lie below the stack of the code that raised it,
+// and the platform's dispatch runs below them, on the same stack, until a
 // handler takes the exception or it resumes.  A thread that cannot be
-// suspended is ending, and its fault is over with it; one whose registers
-// cannot be read is in doubt.
-static bool StackIsAbove(PlatformHandle thread, uint64_t record)
+// suspended is ending, and its fault with it; one whose registers cannot
+// be read is in doubt.
+static bool PastItsDecline(int index, uint64_t seen)
 {
-    if (platform.SuspendThread(thread) == 0xFFFFFFFFu)
-        return true;
-    alignas(16) unsigned char context[kContextBytes];
-    bool read = platform.GetThreadContext(thread, context) != 0;
-    platform.ResumeThread(thread);
-    return read && Load64(context + kContextRspOffset) > record;
-}
-
-// Whether the fault that the slot's thread declined is over: the thread
-// has ended, or its stack is back above the fault's record.
-static bool DeclineIsOver(uint64_t slot, int index)
-{
-    PlatformHandle thread = platform.OpenThread(ThreadOf(slot));
+    PlatformHandle thread = platform.OpenThread(ThreadOf(seen));
     if (!thread)
         return true;
-    bool over = StackIsAbove(thread, declinedRecords[index]);
+    bool past = true;
+    if (platform.SuspendThread(thread) != 0xFFFFFFFFu) {
+        alignas(16) unsigned char context[kContextBytes];
+        past = platform.GetThreadContext(thread, context) &&
+               Load64(context + kContextRspOffset) > declinedRecords[index];
+        platform.ResumeThread(thread);
+    }
     platform.CloseHandle(thread);
-    return over;
+    return past;
 }
 
+// A free slot, or else one whose thread is past the fault it declined.  The
+// swap fails if that thread came back to it meanwhile.
 static int TakeBusySlot(uint32_t thread)
 {
-    for (int i = 0; i < kBusySlots; i++) {
-        uint64_t seen = LoadSlot(i);
-        if (!ThreadOf(seen) && SwapSlot(i, &seen, NextTurn(seen, thread))) {
-            declinedRecords[i] = 0;
-            return i;
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < kBusySlots; i++) {
+            uint64_t seen = LoadSlot(i);
+            bool free = pass ? PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread &&
+                                   PastItsDecline(i, seen)
+                             : !ThreadOf(seen);
+            if (free && SwapSlot(i, &seen, NextTurn(seen, thread))) {
+                walkedFaults[i] = nullptr;
+                declinedRecords[i] = 0;
+                return i;
+            }
         }
-    }
-    // None free: one whose thread is past the fault it declined.  The swap
-    // fails if that thread came back to it meanwhile.
-    for (int i = 0; i < kBusySlots; i++) {
-        uint64_t seen = LoadSlot(i);
-        if (PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread && DeclineIsOver(seen, i) &&
-            SwapSlot(i, &seen, NextTurn(seen, thread))) {
-            walkedFaults[i] = nullptr;
-            declinedRecords[i] = 0;
-            return i;
-        }
-    }
     return -1;
 }
 
@@ -458,50 +448,39 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         __atomic_store_n(&slots[slot], (mine & ~(kSlotThread | kSlotPhase)) + kSlotTurn,
                          __ATOMIC_SEQ_CST);
     } else {
-        // The record and the code first: the main thread's end reads them
-        // once it sees the slot declined.
-        if (!declinedRecords[slot]) {
-            declinedCodes[slot] = static_cast<int32_t>(*pointers->exceptionRecord);
+        // The record first: the main thread's end reads it once it sees
+        // the slot declined.
+        if (!declinedRecords[slot])
             declinedRecords[slot] = record;
-        }
         __atomic_store_n(&slots[slot], (mine & ~kSlotPhase) | kDeclined, __ATOMIC_SEQ_CST);
     }
     return kExceptionContinueSearch;
 }
 
-// One fault that was under way when the main thread's end began.
-struct AwaitedFault {
-    uint64_t slot;  // the slot's word then; 0: none, or decided
-    PlatformHandle thread;  // opened once the fault is seen declined
-};
-
-// Whether the fault is decided: its slot moved on to another fault or
-// thread (a report of it takes the end by itself), or it was declined and
-// its thread is past it.
-static bool FaultIsDecided(int index, AwaitedFault* fault)
+// Whether the fault that held the slot as `then` is decided: the slot moved
+// on to another fault or thread (a report of it takes the end by itself),
+// or the fault was declined and its thread is past it.
+static bool FaultIsDecided(int index, uint64_t then)
 {
     uint64_t now = LoadSlot(index);
-    if ((now ^ fault->slot) & ~kSlotPhase)
+    if ((now ^ then) & ~kSlotPhase)
         return true;
-    if (PhaseOf(now) != kDeclined)
-        return false;
-    if (!fault->thread)
-        fault->thread = platform.OpenThread(ThreadOf(now));
-    return !fault->thread || StackIsAbove(fault->thread, declinedRecords[index]);
+    return PhaseOf(now) == kDeclined && PastItsDecline(index, now);
 }
 
 // The end's bound, and a fault still undecided: it is reported here, as
-// the fault it is, since nothing shows that anything took it.
+// the fault it is, since nothing shows that anything took it.  Its thread
+// was there a moment ago, and its record with it.
 [[noreturn]] static void ReportUndecided(int index, uint32_t thread)
 {
-    int32_t code = declinedCodes[index];
-    if (!declinedRecords[index]) {
+    const uint32_t* record = reinterpret_cast<const uint32_t*>(declinedRecords[index]);
+    if (!record) {
         ExceptionPointers* walked = walkedFaults[index];
         if (!walked)
             WaitForTheReport();  // taken, its report about to begin
-        code = static_cast<int32_t>(*walked->exceptionRecord);
+        record = walked->exceptionRecord;
     }
-    ReportFault(code, thread);
+    ReportFault(static_cast<int32_t>(*record), thread);
 }
 
 void ClaimRunEnd()
@@ -519,10 +498,11 @@ void ClaimRunEnd()
     // decided: were the end to go on, ExitProcess would outrun its report.
     // Its report takes the end from this claim.  A fault whose handler
     // begins later finds the claim in place, and is one after the end.
-    AwaitedFault awaited[kBusySlots];
+    uint64_t awaited[kBusySlots];
     for (int i = 0; i < kBusySlots; i++) {
-        uint64_t slot = LoadSlot(i);
-        awaited[i] = {ThreadOf(slot) && ThreadOf(slot) != thread ? slot : 0, nullptr};
+        awaited[i] = LoadSlot(i);
+        if (ThreadOf(awaited[i]) == thread)
+            awaited[i] = 0;
     }
     uint64_t start = platform.GetTickCount64();
     for (;;) {
@@ -530,15 +510,12 @@ void ClaimRunEnd()
             WaitForTheReport();
         int undecided = -1;
         for (int i = 0; i < kBusySlots; i++) {
-            if (!awaited[i].slot)
+            if (!ThreadOf(awaited[i]))
                 continue;
-            if (!FaultIsDecided(i, &awaited[i])) {
+            if (FaultIsDecided(i, awaited[i]))
+                awaited[i] = 0;
+            else
                 undecided = i;
-                continue;
-            }
-            if (awaited[i].thread)
-                platform.CloseHandle(awaited[i].thread);
-            awaited[i] = {0, nullptr};
         }
         if (undecided < 0) {
             if (__atomic_compare_exchange_n(&runEnd, &waiting, kMainThreadsEnd | thread, false,

@@ -43,6 +43,9 @@ SECTIONS
     *(.data)
     *(SORT(.data$*))
     *(.data.*)
+  }
+  .bss BLOCK(__section_alignment__) (NOLOAD) :
+  {
     *(.bss)
     *(SORT(.bss$*))
     *(.bss.*)

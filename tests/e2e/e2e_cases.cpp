@@ -566,6 +566,9 @@ static const FaultKindCase kFaultCases[] = {
     {L"software-exception", 1, FaultKindCase::Unknown},
     // A DLL routine that catches the fault itself keeps it: the run goes on.
     {L"caught-in-dll", 1, FaultKindCase::NotFoundKind},
+    // Also when the faulting routine called itself on the way: its frames
+    // give the same return address again and again, further up the stack.
+    {L"caught-in-dll-calling-itself", 1, FaultKindCase::NotFoundKind},
     {L"uncaught-in-dll", 1, FaultKindCase::Memory},
     // One whose handler takes nothing (as Windows' stack-cookie check): the
     // trap declines, nobody takes it, and it is the run's fault after all.
@@ -605,6 +608,10 @@ static const FaultKindCase kFaultCases[] = {
     // stack until the main thread's end of a success has begun; that
     // handler takes nothing, and the fault's report ends the run.
     {L"declined-held-in-its-handler-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
+    // However long that handler holds it past the end's start, and however
+    // many faults another thread's handlers took before.
+    {L"declined-held-in-its-handler-past-the-end", 1, FaultKindCase::Unknown, nullptr, 10},
+    {L"declined-held-past-the-end-after-many-taken", 1, FaultKindCase::Unknown, nullptr, 5},
     // The same unheld: the fault's walk has begun when the main thread's
     // end does, and whatever moment of its dispatch the end meets, the
     // fault's report ends the run.
@@ -613,6 +620,9 @@ static const FaultKindCase kFaultCases[] = {
     // fault declined and taken by its own routine's handler: the run stays
     // the success it is.
     {L"declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 10},
+    // The same with walks of 15 ms each: the end waits only for the fault
+    // under way as it begins.
+    {L"slow-declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 20},
     // While a report is under way, faults on more threads than the trap's
     // handler has slots: the last one, without a slot, leaves the report
     // to end the run.

@@ -64,8 +64,9 @@ static void WriteUnits(const char16_t* units, uint32_t count)
     }
 }
 
-// A line of up to this many units, with its line end, is made on the
-// stack when the run's memory is no place for it: every line of a report.
+// A line is made on the stack when the run's memory is no place for it
+// (every line of a report): a buffer of this many units, which holds a
+// text of up to 61 units with its CR LF and the terminating zero.
 constexpr uint32_t kStackLineUnits = 64;
 
 void WriteLine(const char16_t* text)

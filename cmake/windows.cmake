@@ -42,6 +42,15 @@ function(renomix_freestanding target entry)
     target_link_libraries(${target} PRIVATE kernel32)
     set_target_properties(${target} PROPERTIES
         LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/windows/renomix.ld)
+    # The linker script folds three sections into one, whose directories the
+    # linker cannot find by name: they are set from its map.
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+    target_link_options(${target} PRIVATE -Wl,-Map,${map})
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/helpers/pe-directories
+                $<TARGET_FILE:${target}> ${map}
+        VERBATIM)
 endfunction()
 
 enable_language(RC)

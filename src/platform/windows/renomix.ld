@@ -4,12 +4,15 @@
 
    - code, read-only data and unwind information (.xdata, reached only by
      the function table's addresses) share .text;
-   - the import tables (which the loader writes), data and zeroed data
-     share one writable section, named .idata so that the linker finds the
-     import directory at its start;
-   - .pdata, .rsrc and .reloc stay sections of their own: the linker finds
-     the function table, the resources and the relocations by those names,
-     and takes each section whole. */
+   - the import tables (which the loader writes) and data share one
+     writable section, named .idata so that the linker finds the import
+     directory at its start;
+   - zeroed data has a section of its own, which takes no room in the file;
+   - the resources, the function table and the base relocations share the
+     last section, named .rsrc.  The linker finds the resources, the
+     function table and the relocations only by their own sections' names,
+     so scripts/helpers/pe-directories points those three directories at
+     the symbols at the parts' edges after the link. */
 OUTPUT_FORMAT(pei-x86-64)
 SECTIONS
 {
@@ -51,18 +54,18 @@ SECTIONS
     *(.bss.*)
     *(COMMON)
   }
-  .pdata BLOCK(__section_alignment__) :
-  {
-    KEEP(*(.pdata*))
-  }
   .rsrc BLOCK(__section_alignment__) : SUBALIGN(4)
   {
+    __rsrc_start__ = .;
     KEEP(*(.rsrc))
     KEEP(*(.rsrc$*))
-  }
-  .reloc BLOCK(__section_alignment__) :
-  {
+    . = ALIGN(4);
+    __pdata_start__ = .;
+    KEEP(*(.pdata*))
+    __pdata_end__ = .;
+    __reloc_start__ = .;
     *(.reloc)
+    __reloc_end__ = .;
   }
   /DISCARD/ :
   {

@@ -27,11 +27,12 @@ static VectoredHandler replacedFilter;
 // starts on a fault that is not raised inside the one it had: one word, so
 // that the thread coming back and another taking the slot over cannot both
 // have it.
-constexpr uint64_t kSlotThread = 0xFFFFFFFFull;
-constexpr uint64_t kWalking = 1ull << 32;   // in the walk, or (no fault walked) in its report
-constexpr uint64_t kDeclined = 2ull << 32;  // declined, maybe still on its way to the handlers on its stack
-constexpr uint64_t kSlotPhase = 3ull << 32;
-constexpr uint64_t kSlotTurn = 1ull << 34;
+// The thread in the upper half; below, the phase and the turn, which
+// short constants reach.
+constexpr uint64_t kWalking = 1;   // in the walk, or (no fault walked) in its report
+constexpr uint64_t kDeclined = 2;  // declined, maybe still on its way to the handlers on its stack
+constexpr uint64_t kSlotPhase = 3;
+constexpr uint32_t kSlotTurn = 4;
 static uint64_t slots[kBusySlots];
 // Written only by the slot's thread: the fault whose frames it is walking,
 // null once it reports; and the record of the outermost fault it declined,
@@ -149,20 +150,18 @@ struct WorkingFrame {
     uint64_t stackLow, stackHigh;
 };
 
+// The context's words as the platform lays them out, little-endian like
+// the machine; a copy of eight bytes is one move, whatever the alignment.
 static uint64_t Load64(const void* at)
 {
-    const unsigned char* bytes = static_cast<const unsigned char*>(at);
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; i--)
-        value = value << 8 | bytes[i];
+    uint64_t value;
+    __builtin_memcpy(&value, at, 8);
     return value;
 }
 
 static void Store64(void* at, uint64_t value)
 {
-    unsigned char* bytes = static_cast<unsigned char*>(at);
-    for (int i = 0; i < 8; i++, value >>= 8)
-        bytes[i] = static_cast<unsigned char>(value);
+    __builtin_memcpy(at, &value, 8);
 }
 
 static bool LookupInProcess(void*, uint64_t address, FunctionEntry* found)
@@ -250,7 +249,7 @@ static bool FaultHasHandler(ExceptionPointers* pointers)
 
 static uint32_t ThreadOf(uint64_t slot)
 {
-    return static_cast<uint32_t>(slot & kSlotThread);
+    return static_cast<uint32_t>(slot >> 32);
 }
 
 static uint64_t PhaseOf(uint64_t slot)
@@ -261,7 +260,7 @@ static uint64_t PhaseOf(uint64_t slot)
 // The slot's word for `thread` starting on a fault of its own.
 static uint64_t NextTurn(uint64_t slot, uint32_t thread)
 {
-    return ((slot & ~(kSlotThread | kSlotPhase)) + kSlotTurn) | kWalking | thread;
+    return uint64_t{thread} << 32 | static_cast<uint32_t>((slot & ~kSlotPhase) + kSlotTurn) | kWalking;
 }
 
 static uint64_t Address(const void* at)
@@ -445,7 +444,7 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         TakeFault(pointers, thread);
     if (thread == trap.trapThread) {
         // The main thread's own declined fault is over once it ends.
-        __atomic_store_n(&slots[slot], (mine & ~(kSlotThread | kSlotPhase)) + kSlotTurn,
+        __atomic_store_n(&slots[slot], uint64_t{static_cast<uint32_t>((mine & ~kSlotPhase) + kSlotTurn)},
                          __ATOMIC_SEQ_CST);
     } else {
         // The record first: the main thread's end reads it once it sees

@@ -2,14 +2,14 @@
    sections it does not need left out and the rest folded into as few as
    Windows allows.  Each section costs its padding to 512 bytes in the file.
 
-   - code, read-only data and unwind information (.xdata, reached only by
-     the function table's addresses) share .text;
+   - code and read-only data share .text;
    - the import tables (which the loader writes) and data share one
      writable section, named .idata so that the linker finds the import
      directory at its start;
    - zeroed data has a section of its own, which takes no room in the file;
-   - the resources, the function table and the base relocations share the
-     last section, named .rsrc.  The linker finds the resources, the
+   - the resources, the function table, the unwind information (.xdata,
+     reached only by the function table's addresses) and the base
+     relocations share the last section, named .rsrc.  The linker finds the resources, the
      function table and the relocations only by their own sections' names,
      so scripts/helpers/pe-directories points those three directories at
      the symbols at the parts' edges after the link. */
@@ -26,7 +26,6 @@ SECTIONS
     *(.rdata)
     *(SORT(.rdata$*))
     *(.rdata.*)
-    KEEP(*(.xdata*))
   }
   .idata BLOCK(__section_alignment__) :
   {
@@ -63,6 +62,8 @@ SECTIONS
     __pdata_start__ = .;
     KEEP(*(.pdata*))
     __pdata_end__ = .;
+    KEEP(*(.xdata*))
+    . = ALIGN(4);
     __reloc_start__ = .;
     *(.reloc)
     __reloc_end__ = .;

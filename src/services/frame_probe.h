@@ -46,9 +46,9 @@ struct FrameWalker {
 
 // The address of the first exception handler the walk finds, or 0: take the
 // fault.  Whatever the walk cannot follow or does not trust (no entry, a
-// return address of 0, an unwind whose stack pointer does not rise, a stack address outside
-// the stack or not 8-aligned, unwind information of an unknown version or
-// outside its image) is in doubt, and gives 0 too.  A frame of ARM64EC code
+// return address of 0, an unwind whose stack pointer does not rise, a stack
+// address outside the stack or not 8-aligned, unwind information of an
+// unknown version or outside its image) is in doubt, and gives 0 too.  A frame of ARM64EC code
 // is never read: its function entries are ARM64 ones, in another format, and
 // Windows' own dispatcher handles it; the walk gives that frame's address,
 // and the fault is declined.  Where there is an EC test, an address at or

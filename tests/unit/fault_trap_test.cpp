@@ -590,7 +590,7 @@ static bool declineRaised;
 
 static void DecideThreadTwosFault()
 {
-    HostFault& fault = threadTwosFaults.higher;
+    const HostFault& fault = threadTwosFaults.higher;
     switch (thenItsFault) {
     case ThenItsFault::ComesBackToTheFilter:
         RunAsThread(2, [] { host.unhandledFilter(&threadTwosFaults.higher.pointers); });

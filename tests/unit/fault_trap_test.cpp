@@ -682,6 +682,34 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
     }
 }
 
+TEST(FaultTrapInRun, TheEndsBoundIsTimeByTheClockNotACountOfWaits)
+{
+    // Each wait of 10 ms lasts a whole tick of 16 ms, as Windows' Sleep does
+    // at its default timer resolution; thread 2's declined fault stays on
+    // its way all along.
+    ResetHost();
+    DeclareAForeignHandler();
+    host.commandLine = u"renomix -v";
+    host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
+    declineRaised = false;
+    static PlatformCalls real;
+    real = platform;
+    platform.GetStdHandle = [](uint32_t which) {
+        if (host.currentThread == 1 && !declineRaised) {
+            declineRaised = true;
+            RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch); });
+        }
+        return real.GetStdHandle(which);
+    };
+    platform.Sleep = [](uint32_t milliseconds) {
+        real.Sleep(milliseconds);
+        host.clock += 6;
+    };
+    EXPECT_EQ(RunToolOnHost(), 1u);
+    EXPECT_NE(host.file.find(FileBytes({u"", u"An unknown error occured."})), std::string::npos);
+    EXPECT_EQ(host.waits.size(), (kReportWaitMilliseconds + 15) / 16);
+}
+
 // Thread 2 faults again and again at the same place in a foreign routine
 // whose handler takes each fault, while the main thread writes the version
 // screen and at every step of its end; whenever the end looks, thread 2 is

@@ -22,7 +22,8 @@ function(renomix_freestanding target entry)
         -fno-stack-protector -fno-stack-check -mno-stack-arg-probe -Wframe-larger-than=4000
         # One code section an object, not one a routine: the assembler
         # aligns every section to 16 bytes, which cost half a KiB of padding
-        # over the program's eighty routines.
+        # over the program's eighty routines.  No section a variable either:
+        # MinGW's GCC puts zeroed variables so into the file's data.
         -fno-ident
     )
     target_link_options(${target} PRIVATE

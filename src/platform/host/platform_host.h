@@ -79,7 +79,8 @@ struct HostWorld {
     bool terminated = false;       // ended by TerminateProcess, not ExitProcess
     bool sleptForever = false;     // a Sleep(INFINITE) ended the run instead
     std::vector<uint32_t> waits;   // every Sleep, in milliseconds
-    uint64_t clock = 0;            // GetTickCount64's; a Sleep with a bound moves it on
+    // GetTickCount64's, a machine up for days; a Sleep with a bound moves it on.
+    uint64_t clock = 400000000;
     int threadsSuspended = 0;      // and not resumed yet
     int threadHandlesOpen = 0;     // and not closed yet
     std::vector<uint32_t> threadsLookedAt;  // every thread whose registers were read

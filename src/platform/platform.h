@@ -33,6 +33,8 @@ constexpr uint32_t kErrorTimeout = 1460;                // ERROR_TIMEOUT
 constexpr uint32_t kFileTypeDisk = 1;                   // FILE_TYPE_DISK
 constexpr uint32_t kSemFailCriticalErrors = 0x0001;     // SEM_FAILCRITICALERRORS
 constexpr uint32_t kSemNoGpFaultErrorBox = 0x0002;      // SEM_NOGPFAULTERRORBOX
+constexpr uint32_t kMemCommit = 0x1000;                 // MEM_COMMIT
+constexpr uint32_t kPageReadWrite = 0x04;               // PAGE_READWRITE
 
 // BOOL WINAPI HandlerRoutine(DWORD); x64 Windows has one calling convention.
 typedef int (*ConsoleEventRoutine)(uint32_t event);
@@ -128,6 +130,11 @@ struct PlatformCalls {
     // CONTEXT; nonzero when they were read.
     int (*GetThreadContext)(PlatformHandle thread, void* context);
     int (*CloseHandle)(PlatformHandle handle);
+    // The memory that holds `address`: the base of the allocation it belongs
+    // to, its pages' state (MEM_COMMIT, ...) and protection; 0 when the
+    // address cannot be asked about.
+    size_t (*VirtualQuery)(uint64_t address, uint64_t* allocationBase, uint32_t* state,
+                           uint32_t* protection);
     PlatformHandle (*GetCurrentProcess)(void);
     void (*TerminateProcess)(PlatformHandle process, uint32_t exitCode);
     // Returns the mode it replaces.

@@ -36,9 +36,15 @@ constexpr uint32_t kSlotTurn = 4;
 static uint64_t slots[kBusySlots];
 // Written only by the slot's thread: the fault whose frames it is walking,
 // null once it reports; and the record of the outermost fault it declined,
-// the highest on its stack.
+// the highest on its stack, with the record's first words as they were
+// (its code and flags; the exception's address).
 static ExceptionPointers* walkedFaults[kBusySlots];
 static uint64_t declinedRecords[kBusySlots];
+static uint64_t declinedWords[kBusySlots][2];
+constexpr size_t kRecordAddressOffset = 16;  // EXCEPTION_RECORD::ExceptionAddress
+// EXCEPTION_NESTED_CALL, which the platform's dispatch sets and clears in
+// the flags of a record it passes on: no sign of the fault being over.
+constexpr uint64_t kNestedCallFlag = uint64_t{0x10} << 32;
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
@@ -289,13 +295,36 @@ static int BusySlotOf(uint32_t thread, uint64_t* seen)
     return -1;
 }
 
-// Whether the slot's thread is past the fault it declined: ended, or with
-// its stack pointer, read while it is suspended, above the fault's record.
-// The exception's records lie below the stack of the code that raised it,
-// and the platform's dispatch runs below them, on the same stack, until a
-// handler takes the exception or it resumes.  A thread that cannot be
-// suspended is ending, and its fault with it; one whose registers cannot
-// be read is in doubt.
+// Whether the record of the slot's declined fault shows it over, its
+// thread suspended with its stack pointer at `rsp`, below the record: the
+// record is on no stack of this thread's (the thread that declined it has
+// ended, and another has its number), or its first words changed (a
+// handler took the fault and the platform marked it unwinding, or the
+// thread's later calls wrote over it).  Only memory of the suspended
+// thread's own stack is read, in pages that can be.
+static bool RecordShowsItOver(int index, uint64_t rsp)
+{
+    uint64_t stack, at;
+    uint32_t state, protection;
+    uint64_t record = declinedRecords[index];
+    if (!platform.VirtualQuery(rsp, &stack, &state, &protection))
+        return false;
+    if (!platform.VirtualQuery(record, &at, &state, &protection) || at != stack)
+        return true;
+    if (state != kMemCommit || protection != kPageReadWrite)
+        return false;
+    const unsigned char* words = reinterpret_cast<const unsigned char*>(record);
+    return ((Load64(words) ^ declinedWords[index][0]) & ~kNestedCallFlag) ||
+           Load64(words + kRecordAddressOffset) != declinedWords[index][1];
+}
+
+// Whether the slot's thread is past the fault it declined: ended, or seen,
+// while it is suspended, with its stack pointer above the fault's record,
+// or with the record showing it over.  The exception's records lie below
+// the stack of the code that raised it, and the platform's dispatch runs
+// below them, on the same stack, until a handler takes the exception or it
+// resumes.  A thread that cannot be suspended is ending, and its fault with
+// it; one whose registers cannot be read is in doubt.
 static bool PastItsDecline(int index, uint64_t seen)
 {
     PlatformHandle thread = platform.OpenThread(ThreadOf(seen));
@@ -304,8 +333,11 @@ static bool PastItsDecline(int index, uint64_t seen)
     bool past = true;
     if (platform.SuspendThread(thread) != 0xFFFFFFFFu) {
         alignas(16) unsigned char context[kContextBytes];
-        past = platform.GetThreadContext(thread, context) &&
-               Load64(context + kContextRspOffset) > declinedRecords[index];
+        past = platform.GetThreadContext(thread, context);
+        if (past) {
+            uint64_t rsp = Load64(context + kContextRspOffset);
+            past = rsp > declinedRecords[index] || RecordShowsItOver(index, rsp);
+        }
         platform.ResumeThread(thread);
     }
     platform.CloseHandle(thread);
@@ -313,22 +345,32 @@ static bool PastItsDecline(int index, uint64_t seen)
 }
 
 // A free slot, or else one whose thread is past the fault it declined.  The
-// swap fails if that thread came back to it meanwhile.
+// swap fails if that thread came back to it meanwhile.  While some slot's
+// thread is still on the way of a fault it declined, the search goes on,
+// at most kReportWaitMilliseconds: a thread that keeps faulting is seen
+// between its faults sooner or later.  With every slot's thread in the
+// walk or in a report, there is nothing to wait for.
 static int TakeBusySlot(uint32_t thread)
 {
-    for (int pass = 0; pass < 2; pass++)
-        for (int i = 0; i < kBusySlots; i++) {
-            uint64_t seen = LoadSlot(i);
-            bool free = pass ? PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread &&
-                                   PastItsDecline(i, seen)
-                             : !ThreadOf(seen);
-            if (free && SwapSlot(i, &seen, NextTurn(seen, thread))) {
-                walkedFaults[i] = nullptr;
-                declinedRecords[i] = 0;
-                return i;
+    uint64_t start = platform.GetTickCount64();
+    for (;;) {
+        bool declinedSeen = false;
+        for (int pass = 0; pass < 2; pass++)
+            for (int i = 0; i < kBusySlots; i++) {
+                uint64_t seen = LoadSlot(i);
+                bool declined = PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread;
+                declinedSeen |= declined;
+                bool free = pass ? declined && PastItsDecline(i, seen) : !ThreadOf(seen);
+                if (free && SwapSlot(i, &seen, NextTurn(seen, thread))) {
+                    walkedFaults[i] = nullptr;
+                    declinedRecords[i] = 0;
+                    return i;
+                }
             }
-        }
-    return -1;
+        if (!declinedSeen || platform.GetTickCount64() - start >= kReportWaitMilliseconds)
+            return -1;
+        platform.Sleep(1);
+    }
 }
 
 // Claims the run's end for the main thread, when nothing has claimed it
@@ -449,8 +491,12 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
     } else {
         // The record first: the main thread's end reads it once it sees
         // the slot declined.
-        if (!declinedRecords[slot])
+        if (!declinedRecords[slot]) {
+            declinedWords[slot][0] = Load64(pointers->exceptionRecord);
+            declinedWords[slot][1] = Load64(reinterpret_cast<const unsigned char*>(pointers->exceptionRecord) +
+                                            kRecordAddressOffset);
             declinedRecords[slot] = record;
+        }
         __atomic_store_n(&slots[slot], (mine & ~kSlotPhase) | kDeclined, __ATOMIC_SEQ_CST);
     }
     return kExceptionContinueSearch;

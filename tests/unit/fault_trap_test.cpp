@@ -583,7 +583,8 @@ static uint64_t PastIt(const HostFault& fault)
 // through the handlers on thread 2's stack as the main thread's end
 // begins.  Some steps of that end later, it is decided.
 enum class ThenItsFault { ComesBackToTheFilter, IsTakenByAHandler, EndsWithItsThread, RaisesAgainInside,
-                          StaysUndecided, OnTheMainThread };
+                          StaysUndecided, OnTheMainThread, IsUnwound, ItsNumberGoesToAnotherThread,
+                          ComesBackAfterOneDeeper };
 static ThenItsFault thenItsFault;
 static uint32_t stepsUntilDecided, endSteps;
 static bool declineRaised;
@@ -593,7 +594,20 @@ static void DecideThreadTwosFault()
     const HostFault& fault = threadTwosFaults.higher;
     switch (thenItsFault) {
     case ThenItsFault::ComesBackToTheFilter:
+    case ThenItsFault::ComesBackAfterOneDeeper:
         RunAsThread(2, [] { host.unhandledFilter(&threadTwosFaults.higher.pointers); });
+        break;
+    case ThenItsFault::IsUnwound:
+        // A handler took it, and the platform unwinds to that handler's
+        // frame, its stack pointer still below the record.
+        threadTwosFaults.higher.record[1] |= 0x2;  // EXCEPTION_UNWINDING
+        break;
+    case ThenItsFault::ItsNumberGoesToAnotherThread:
+        // The thread ended, and a new one with its number runs on a stack of
+        // its own, below the record.
+        host.allocationOf = [](uint64_t address) -> uint64_t {
+            return address == RecordOf(threadTwosFaults.higher) ? 0x20000 : 0x10000;
+        };
         break;
     case ThenItsFault::IsTakenByAHandler:
         host.threadStacks[2] = PastIt(fault);
@@ -637,6 +651,13 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
          kSteps * kHandlerWaitStepMilliseconds},
         {"a fault raised on its way", ThenItsFault::RaisesAgainInside, 1, true,
          2 * kSteps * kHandlerWaitStepMilliseconds},
+        {"the platform unwinds it", ThenItsFault::IsUnwound, 0, false, kSteps * kHandlerWaitStepMilliseconds},
+        {"its thread's number goes to another", ThenItsFault::ItsNumberGoesToAnotherThread, 0, false,
+         kSteps * kHandlerWaitStepMilliseconds},
+        // Declined deeper first, and that one over: the fault under way is
+        // the later one, whose record lies higher.
+        {"one declined deeper before it", ThenItsFault::ComesBackAfterOneDeeper, 1, true,
+         kSteps * kHandlerWaitStepMilliseconds},
         // Nothing shows it over: the run is no success, and says so.
         {"undecided at the bound", ThenItsFault::StaysUndecided, 1, true, kReportWaitMilliseconds},
         // The main thread's own declined fault is over once it ends.
@@ -647,6 +668,7 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
         DeclareAForeignHandler();
         host.commandLine = u"renomix -v";
         host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
+        threadTwosFaults.higher.record[1] = 0;
         thenItsFault = c.then;
         stepsUntilDecided = kSteps;
         endSteps = 0;
@@ -656,10 +678,17 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
         platform.GetStdHandle = [](uint32_t which) {
             if (host.currentThread == 1 && !declineRaised) {
                 declineRaised = true;
-                if (thenItsFault == ThenItsFault::OnTheMainThread)
+                if (thenItsFault == ThenItsFault::OnTheMainThread) {
                     EXPECT_EQ(HostFault(0xC0000094u, kForeignAddress).Raise(), kExceptionContinueSearch);
-                else
+                } else if (thenItsFault == ThenItsFault::ComesBackAfterOneDeeper) {
+                    RunAsThread(2, [] {
+                        EXPECT_EQ(threadTwosFaults.deeper.Raise(), kExceptionContinueSearch);
+                        EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch);
+                    });
+                    host.threadStacks[2] = (RecordOf(threadTwosFaults.deeper) + RecordOf(threadTwosFaults.higher)) / 2;
+                } else {
                     RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch); });
+                }
             }
             return real.GetStdHandle(which);
         };
@@ -828,24 +857,31 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         const char* what;
         uint32_t nextThread;  // faults once every slot holds a decline
         bool othersPast;      // the other threads are past their declined faults
+        bool nextThreadWaits; // for a slot
         uint32_t exitCode;
     };
     const Case cases[] = {
         // The last slot's thread faults again at the same place: its slot is
-        // its own still.
-        {"the last slot's thread again", kBusySlots + 1, false, 0},
-        // A new thread takes over the slot of one that is past its fault.
-        {"a new thread, the others past theirs", kBusySlots + 2, true, 0},
-        // Every thread still inside its fault's way: no slot to be had.
-        {"a new thread, the others inside theirs", kBusySlots + 2, false, 1},
+        // its own still, and the end waits for that fault.
+        {"the last slot's thread again", kBusySlots + 1, false, false, 1},
+        // A new thread takes over the slot of one that is past its fault, and
+        // the end waits for the new thread's own fault, which comes back to
+        // the filter.
+        {"a new thread, the others past theirs", kBusySlots + 2, true, false, 1},
+        // Every thread still on its fault's way: the new one waits for a slot.
+        {"a new thread, the others inside theirs", kBusySlots + 2, false, true, 0},
     };
+    // Thread 2's record lies below the new thread's.
+    slotFaults[2] = &threadTwosFaults.deeper;
+    slotFaults[kBusySlots + 2] = &threadTwosFaults.higher;
     for (const Case& c : cases) {
         ResetHost();
         DeclareAForeignHandler();
         host.commandLine = u"renomix -v";
         declineRaised = false;
         lastThreadsLook = c.nextThread;
-        static bool othersPast;
+        endSteps = 0;
+        static bool othersPast, waited;
         othersPast = c.othersPast;
         static PlatformCalls real;
         real = platform;
@@ -858,16 +894,27 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
                         host.threadStacks[thread] = PastIt(*slotFaults[thread]);
                 if (!slotFaults[lastThreadsLook])
                     slotFaults[lastThreadsLook] = new HostFault(0xC0000094u, kForeignAddress);
-                host.threadStacks[lastThreadsLook] = PastIt(*slotFaults[lastThreadsLook]);
-                DeclineOnThread(lastThreadsLook);
-                // Everything is over by the end.
+                // Below its own record, above the record of the slot it takes.
+                host.threadStacks[lastThreadsLook] = RecordOf(*slotFaults[lastThreadsLook]) - 8;
+                static uint32_t next;
+                next = lastThreadsLook;
+                waited = RunAsThread(next, [] { slotFaults[next]->Raise(); });
+                // The others are over by the end.
                 for (auto& stack : host.threadStacks)
-                    stack.second = UINT64_MAX;
+                    if (stack.first != lastThreadsLook)
+                        stack.second = UINT64_MAX;
             }
             return real.GetStdHandle(which);
         };
+        platform.Sleep = [](uint32_t milliseconds) {
+            real.Sleep(milliseconds);
+            if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds && ++endSteps == 3)
+                RunAsThread(lastThreadsLook, [] { host.unhandledFilter(&slotFaults[lastThreadsLook]->pointers); });
+        };
         EXPECT_EQ(RunToolOnHost(), c.exitCode) << c.what;
-        EXPECT_EQ(host.file.find(FileBytes({u"", u"An unknown error occured."})), std::string::npos) << c.what;
+        EXPECT_EQ(waited, c.nextThreadWaits) << c.what;
+        bool reported = host.file.find(FileBytes({u"", u"An unknown error occured."})) != std::string::npos;
+        EXPECT_EQ(reported, c.exitCode == 1) << c.what;
         EXPECT_EQ(host.threadsSuspended, 0) << c.what;
         EXPECT_EQ(host.threadHandlesOpen, 0) << c.what;
     }
@@ -890,6 +937,10 @@ TEST(FaultTrapInRun, AFaultThatFindsEverySlotTakenEndsTheRunAtOnce)
     ResetHost();
     host.commandLine = u"renomix -v";
     DeclareAForeignFrame();
+    // Running threads, whose stacks show nothing: a slot in a walk is never
+    // one to take over.
+    for (uint32_t thread = 2; thread <= kBusySlots + 2; thread++)
+        host.threadStacks[thread] = UINT64_MAX;
     nextThread = 2;
     static PlatformCalls real;
     real = platform;

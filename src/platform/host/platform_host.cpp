@@ -422,6 +422,15 @@ static int HostCloseHandle(PlatformHandle)
     return 1;
 }
 
+static size_t HostVirtualQuery(uint64_t address, uint64_t* allocationBase, uint32_t* state,
+                               uint32_t* protection)
+{
+    *allocationBase = host.allocationOf ? host.allocationOf(address) : host.allocationBase;
+    *state = host.memoryState;
+    *protection = host.memoryProtection;
+    return 48;
+}
+
 static PlatformHandle HostGetCurrentProcess()
 {
     return &processTag;
@@ -489,6 +498,7 @@ static const PlatformCalls hostCalls = {
     HostResumeThread,
     HostGetThreadContext,
     HostCloseHandle,
+    HostVirtualQuery,
     HostGetCurrentProcess,
     HostTerminateProcess,
     HostSetErrorMode,

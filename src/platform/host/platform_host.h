@@ -61,6 +61,12 @@ struct HostWorld {
     // it while it is suspended; a thread not listed has ended.
     std::map<uint32_t, uint64_t> threadStacks;
     bool threadContextFails = false;  // GetThreadContext fails
+    // VirtualQuery's answer: every address lies in one allocation, at this
+    // base (or at what allocationOf gives, when set), in pages of this state
+    // and protection.
+    uint64_t allocationBase = 0x10000;
+    uint64_t (*allocationOf)(uint64_t address) = nullptr;
+    uint32_t memoryState = kMemCommit, memoryProtection = kPageReadWrite;
 
     // What the run did.
     std::u16string console;        // units that reached the console

@@ -131,6 +131,17 @@ static int WinGetThreadContext(PlatformHandle thread, void* context)
     return GetThreadContext(thread, static_cast<PCONTEXT>(context));
 }
 
+static size_t WinVirtualQuery(uint64_t address, uint64_t* allocationBase, uint32_t* state,
+                              uint32_t* protection)
+{
+    MEMORY_BASIC_INFORMATION region;
+    size_t answered = VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region);
+    *allocationBase = reinterpret_cast<uint64_t>(region.AllocationBase);
+    *state = region.State;
+    *protection = region.Protect;
+    return answered;
+}
+
 PlatformCalls platform = {
     KernelGetModuleHandleW,
     KernelGetCommandLineW,
@@ -168,6 +179,7 @@ PlatformCalls platform = {
     KernelResumeThread,
     WinGetThreadContext,
     KernelCloseHandle,
+    WinVirtualQuery,
     KernelGetCurrentProcess,
     KernelTerminateProcess,
     KernelSetErrorMode,

@@ -25,6 +25,9 @@ function(renomix_freestanding target entry)
         # over the program's eighty routines.  No section a variable either:
         # MinGW's GCC puts zeroed variables so into the file's data.
         -fno-ident
+        # The program's data is its own, inside its image: reached directly,
+        # not through a pointer to it for data a DLL might export.
+        -mcmodel=small
     )
     target_link_options(${target} PRIVATE
         -nostdlib -Wl,-e,${entry} -Wl,--subsystem,console

@@ -36,12 +36,11 @@ constexpr uint32_t kSlotTurn = 4;
 static uint64_t slots[kBusySlots];
 // Written only by the slot's thread: the fault whose frames it is walking,
 // null once it reports; and the record of the outermost fault it declined,
-// the highest on its stack, with the record's first words as they were
-// (its code and flags; the exception's address).
+// the highest on its stack, with the record's first word as it was (its
+// code and flags).
 static ExceptionPointers* walkedFaults[kBusySlots];
 static uint64_t declinedRecords[kBusySlots];
-static uint64_t declinedWords[kBusySlots][2];
-constexpr size_t kRecordAddressOffset = 16;  // EXCEPTION_RECORD::ExceptionAddress
+static uint64_t declinedWords[kBusySlots];
 // EXCEPTION_NESTED_CALL, which the platform's dispatch sets and clears in
 // the flags of a record it passes on: no sign of the fault being over.
 constexpr uint64_t kNestedCallFlag = uint64_t{0x10} << 32;
@@ -297,25 +296,24 @@ static int BusySlotOf(uint32_t thread, uint64_t* seen)
 
 // Whether the record of the slot's declined fault shows it over, its
 // thread suspended with its stack pointer at `rsp`, below the record: the
-// record is on no stack of this thread's (the thread that declined it has
-// ended, and another has its number), or its first words changed (a
-// handler took the fault and the platform marked it unwinding, or the
-// thread's later calls wrote over it).  Only memory of the suspended
-// thread's own stack is read, in pages that can be.
+// record is on no stack of this thread's (its allocation does not reach
+// down to `rsp`: the thread that declined it has ended, and another has
+// its number), or its first word changed (a handler took the fault and the
+// platform marked it unwinding, or the thread's later calls wrote over
+// it).  Only memory of the suspended thread's own stack is read, in pages
+// that can be.
 static bool RecordShowsItOver(int index, uint64_t rsp)
 {
-    uint64_t stack, at;
+    uint64_t stack;
     uint32_t state, protection;
     uint64_t record = declinedRecords[index];
-    if (!platform.VirtualQuery(rsp, &stack, &state, &protection))
+    if (!platform.VirtualQuery(record, &stack, &state, &protection))
         return false;
-    if (!platform.VirtualQuery(record, &at, &state, &protection) || at != stack)
+    if (stack > rsp)
         return true;
     if (state != kMemCommit || protection != kPageReadWrite)
         return false;
-    const unsigned char* words = reinterpret_cast<const unsigned char*>(record);
-    return ((Load64(words) ^ declinedWords[index][0]) & ~kNestedCallFlag) ||
-           Load64(words + kRecordAddressOffset) != declinedWords[index][1];
+    return (Load64(reinterpret_cast<const void*>(record)) ^ declinedWords[index]) & ~kNestedCallFlag;
 }
 
 // Whether the slot's thread is past the fault it declined: ended, or seen,
@@ -344,7 +342,7 @@ static bool PastItsDecline(int index, uint64_t seen)
     return past;
 }
 
-// A free slot, or else one whose thread is past the fault it declined.  The
+// A free slot, or one whose thread is past the fault it declined.  The
 // swap fails if that thread came back to it meanwhile.  While some slot's
 // thread is still on the way of a fault it declined, the search goes on,
 // at most kReportWaitMilliseconds: a thread that keeps faulting is seen
@@ -355,18 +353,17 @@ static int TakeBusySlot(uint32_t thread)
     uint64_t start = platform.GetTickCount64();
     for (;;) {
         bool declinedSeen = false;
-        for (int pass = 0; pass < 2; pass++)
-            for (int i = 0; i < kBusySlots; i++) {
-                uint64_t seen = LoadSlot(i);
-                bool declined = PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread;
-                declinedSeen |= declined;
-                bool free = pass ? declined && PastItsDecline(i, seen) : !ThreadOf(seen);
-                if (free && SwapSlot(i, &seen, NextTurn(seen, thread))) {
-                    walkedFaults[i] = nullptr;
-                    declinedRecords[i] = 0;
-                    return i;
-                }
+        for (int i = 0; i < kBusySlots; i++) {
+            uint64_t seen = LoadSlot(i);
+            bool declined = PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread;
+            declinedSeen |= declined;
+            if ((!ThreadOf(seen) || (declined && PastItsDecline(i, seen))) &&
+                SwapSlot(i, &seen, NextTurn(seen, thread))) {
+                walkedFaults[i] = nullptr;
+                declinedRecords[i] = 0;
+                return i;
             }
+        }
         if (!declinedSeen || platform.GetTickCount64() - start >= kReportWaitMilliseconds)
             return -1;
         platform.Sleep(1);
@@ -492,9 +489,7 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         // The record first: the main thread's end reads it once it sees
         // the slot declined.
         if (!declinedRecords[slot]) {
-            declinedWords[slot][0] = Load64(pointers->exceptionRecord);
-            declinedWords[slot][1] = Load64(reinterpret_cast<const unsigned char*>(pointers->exceptionRecord) +
-                                            kRecordAddressOffset);
+            declinedWords[slot] = Load64(pointers->exceptionRecord);
             declinedRecords[slot] = record;
         }
         __atomic_store_n(&slots[slot], (mine & ~kSlotPhase) | kDeclined, __ATOMIC_SEQ_CST);

@@ -47,11 +47,14 @@ void ClaimRunEnd();
 constexpr uint32_t kReportWaitMilliseconds = 5000;
 constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
 // Threads the handler tells apart at once.  A thread keeps its slot after
-// a fault it declined until it is seen past that fault; a fault that finds
-// every slot taken, and none of their threads past its declined fault,
-// ends the process at once with exit code 1, or, with a report under way,
-// waits for that report.
-constexpr int kBusySlots = 16;
+// a fault it declined until it is seen past that fault, so that there are
+// slots for many threads that fault again and again.  A fault that finds
+// every slot taken waits, at most kReportWaitMilliseconds, for one whose
+// thread is seen past its declined fault; with none (every slot's thread
+// in its walk or its report, or still on its way at the bound) it ends the
+// process with exit code 1, or, with a report under way, waits for that
+// report.
+constexpr int kBusySlots = 64;
 
 // True on the thread whose fault is being reported: its lines keep out of
 // the run's memory, which the main thread may be using at the same time.

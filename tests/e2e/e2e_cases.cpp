@@ -623,6 +623,15 @@ static const FaultKindCase kFaultCases[] = {
     // The same with walks of 15 ms each: the end waits only for the fault
     // under way as it begins.
     {L"slow-declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 20},
+    // Two dozen threads, each faulting all along, each fault taken.
+    {L"many-threads-fault-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 5},
+    // A thread names itself (a software exception that its own handler
+    // takes), then waits from the same frame, deeper than the exception's
+    // record: the record, written over, shows the exception over.
+    {L"named-thread-waits-a-success", 0, FaultKindCase::Nothing, nullptr, 5},
+    // Seen in its walk as the end begins, then declined and held in the
+    // handler that takes nothing: the end still waits for it.
+    {L"declined-held-in-its-walk-then-its-handler", 1, FaultKindCase::Unknown, nullptr, 10},
     // While a report is under way, faults on more threads than the trap's
     // handler has slots: the last one, without a slot, leaves the report
     // to end the run.

@@ -606,7 +606,7 @@ static void DecideThreadTwosFault()
         // The thread ended, and a new one with its number runs on a stack of
         // its own, below the record.
         host.allocationOf = [](uint64_t address) -> uint64_t {
-            return address == RecordOf(threadTwosFaults.higher) ? 0x20000 : 0x10000;
+            return address == RecordOf(threadTwosFaults.higher) ? address - 0x10 : 0x10000;
         };
         break;
     case ThenItsFault::IsTakenByAHandler:

@@ -23,6 +23,10 @@ def utf16_lines(lines):
     return "".join(line + "\r\n" for line in lines).encode("utf-16-le", "surrogatepass")
 
 
+def _interrupted(*_):
+    raise KeyboardInterrupt
+
+
 class WineSession:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="renomix-e2e-")
@@ -39,9 +43,14 @@ class WineSession:
 
     def __enter__(self):
         # Whatever ends the run, Ctrl+C or a TERM, the prefix (some 700 MB)
-        # and the X server go with it: a TERM leaves through the same exit.
+        # and the X server go with it: a TERM is taken as an interrupt.
+        # Xvfb and Wine's programs end on SIGINT even when they were started
+        # with it ignored (a shell's `cmd &` starts so), so a run that kept
+        # ignoring it would go on without them, until a timeout: it takes
+        # SIGINT as an interrupt however it was started.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+            signal.signal(signal.SIGTERM, _interrupted)
         try:
             return self._start()
         except BaseException:

@@ -47,6 +47,19 @@ takes_program() {
     fi
 }
 
+# Stops, in one line and exit code 127 (a shell's for a command it cannot
+# find), when a tool that scripts/setup installs is not on PATH.
+needs() {
+    local tool missing=()
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+    done
+    [ ${#missing[@]} -eq 0 ] || {
+        echo "$(basename "$0"): needs ${missing[*]}, which scripts/setup installs" >&2
+        exit 127
+    }
+}
+
 # --help, whatever else a script takes.
 answers_help() {
     case "${1:-}" in -h | --help) print_usage; exit 0 ;; esac

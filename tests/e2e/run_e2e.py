@@ -158,7 +158,7 @@ def main():
     log_path = os.path.join(logs or folder, "wine-notes.log")
     summary = []
     passed = failed = skipped = 0
-    with WineSession() as session:
+    with WineSession("run_e2e") as session:
         refusal = groups and unknown_group(session, driver, groups)
         if refusal:
             print(refusal, file=sys.stderr)

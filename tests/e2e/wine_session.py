@@ -23,18 +23,18 @@ def utf16_lines(lines):
     return "".join(line + "\r\n" for line in lines).encode("utf-16-le", "surrogatepass")
 
 
-def _interrupted(*_):
-    raise KeyboardInterrupt
-
-
 # What a session runs, all of it installed by scripts/setup.
 TOOLS = ("Xvfb", "wine", "wineboot", "wineserver")
 
 
+def _interrupted(*_):
+    raise KeyboardInterrupt
+
+
 class WineSession:
     def __init__(self, who=None):
-        # A missing tool is said in one line, and exit code 127 (a shell's
-        # for a command it cannot find), before anything is made.
+        # A missing tool is said as the shell scripts say it (their needs),
+        # before anything is made.
         missing = [tool for tool in TOOLS if not shutil.which(tool)]
         if missing:
             who = who or os.path.splitext(os.path.basename(sys.argv[0]))[0]

@@ -96,7 +96,7 @@ manifest_python() {
 port_of() {
     local port=
     for _ in $(seq 100); do
-        port=$(sed -nE '/port [0-9]+/{s/.*port ([0-9]+).*/\1/p;q}' "$1" 2>/dev/null || true)
+        port=$(sed -nE '/port [0-9]+/{s/port ([0-9]+).*/\n\1/;s/.*\n//p;q}' "$1" 2>/dev/null || true)
         [ -z "$port" ] || { echo "$port"; return 0; }
         sleep 0.1
     done

@@ -4,9 +4,9 @@ Xvfb display).
 
     python3 bench/startup.py [BUILD_DIR] [ROUNDS]
 
-BUILD_DIR is the Windows build (default build/windows), which holds
-renomix.exe and bench/ref_*.exe; ROUNDS (default 100) a whole number from 1
-up.  Each round runs every program once, in turn, so that drift in the
+BUILD_DIR is the Windows build (default the project's build/windows,
+wherever it is started), which holds renomix.exe and bench/ref_*.exe;
+ROUNDS (default 100) a whole number from 1 up.  Each round runs every program once, in turn, so that drift in the
 machine touches all of them alike.  Wine's start-up time is far from normal
 (most runs are quick, some wait on the wineserver), so the figure is the
 median wall time; the goal is a ratio renomix / reference of at most 1.10.
@@ -38,7 +38,7 @@ def main(args):
     no_stray_options(args)
     if len(args) > 2:
         refuse("BUILD_DIR and ROUNDS at most, not %d arguments" % len(args))
-    build = os.path.abspath(args[0] if args else "build/windows")
+    build = os.path.abspath(args[0] if args else os.path.join(here, "..", "build", "windows"))
     if not os.path.isdir(build):
         refuse("no build folder at %s" % build)
     rounds = args[1] if len(args) > 1 else "100"
@@ -56,7 +56,7 @@ def main(args):
     commands = [command for _, ours, reference in pairs for command in (ours, reference)]
     times = [[] for _ in commands]
     say("making a Wine prefix and an X display of its own")
-    with WineSession() as session:
+    with WineSession("startup") as session:
         say("warming the prefix's caches: 5 rounds")
         for _ in range(5):
             for command in commands:

@@ -47,6 +47,19 @@ takes_program() {
     fi
 }
 
+# Stops, in one line and exit code 127 (a shell's for a command it cannot
+# find), when a tool that scripts/setup installs is not on PATH.
+needs() {
+    local tool missing=()
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+    done
+    [ ${#missing[@]} -eq 0 ] || {
+        echo "$(basename "$0"): needs ${missing[*]}, which scripts/setup installs" >&2
+        exit 127
+    }
+}
+
 # --help, whatever else a script takes.
 answers_help() {
     case "${1:-}" in -h | --help) print_usage; exit 0 ;; esac
@@ -83,7 +96,7 @@ manifest_python() {
 port_of() {
     local port=
     for _ in $(seq 100); do
-        port=$(grep -oE "port [0-9]+" "$1" 2>/dev/null | head -n 1 | cut -d" " -f2 || true)
+        port=$(sed -nE '/port [0-9]+/{s/port ([0-9]+).*/\n\1/;s/.*\n//p;q}' "$1" 2>/dev/null || true)
         [ -z "$port" ] || { echo "$port"; return 0; }
         sleep 0.1
     done

@@ -190,25 +190,55 @@ static int RunExactlyFromFile(const std::wstring& program, const std::wstring& f
     return RunExactly(program, line);
 }
 
+// A title as a person reads it, for the screens a person watches: UTF-8
+// text (a console is told so), only control characters escaped.  A test's
+// reports keep to Shown, which names each unit outside ASCII.
+static std::string Readable(const std::wstring& text)
+{
+    std::string readable;
+    std::wstring run;
+    auto flush = [&] {
+        int size = WideCharToMultiByte(CP_UTF8, 0, run.data(), static_cast<int>(run.size()), nullptr, 0,
+                                       nullptr, nullptr);
+        std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
+        if (size > 0)
+            WideCharToMultiByte(CP_UTF8, 0, run.data(), static_cast<int>(run.size()), bytes.data(), size,
+                                nullptr, nullptr);
+        readable += bytes;
+        run.clear();
+    };
+    for (wchar_t unit : text) {
+        if (unit >= 0x20 && unit != 0x7F) {
+            run.push_back(unit);
+        } else {
+            flush();
+            readable += Shown(std::wstring(1, unit));
+        }
+    }
+    flush();
+    return readable;
+}
+
 // --window TITLE: a window titled TITLE that stays open for someone to
 // rename by hand; says each title it takes, and ends when it is closed or
 // after an hour.
 static int KeepAWindowOpen(const std::wstring& title)
 {
+    SetConsoleOutputCP(CP_UTF8);
     TestWindow* window = OpenTestWindow(title, WindowMode::Plain, true);
     if (!window) {
         printf("no window could be made\n");
         return 1;
     }
     std::wstring shown = TitleOf(window);
-    printf("window open, titled: %s\n", Shown(shown).c_str());
+    printf("window open, titled: %s\n", Readable(shown).c_str());
     fflush(stdout);
     for (int tick = 0; tick < 60 * 60 * 4 && WindowExists(window); tick++) {
         Sleep(250);
         std::wstring now = TitleOf(window);
         if (now != shown) {
             shown = now;
-            printf("now titled:          %s\n", Shown(shown).c_str());
+            printf("now titled:          %s\n", Readable(shown).c_str());
             fflush(stdout);
         }
     }

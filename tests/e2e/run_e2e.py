@@ -17,8 +17,9 @@ that names them all, and exit code 2, before any case.  What Wine itself
 prints (the notes of the fault cases' expected crashes among it) goes to
 wine-notes.log in DIR (default: beside the driver), shown only when a case
 fails.  Ends with a summary for each program and a line "e2e: N passed, N
-failed, N skipped"; exit code 0 only when none failed.  Ctrl+C ends it with
-one line and exit code 130, its Wine session removed.
+failed, N skipped"; exit code 0 only when none failed.  Ctrl+C (or TERM) at
+any moment, Wine's start included, ends it with one line and exit code 130,
+its Wine session removed; a missing tool is said in one line, exit code 127.
 """
 
 import os
@@ -158,7 +159,7 @@ def main():
     log_path = os.path.join(logs or folder, "wine-notes.log")
     summary = []
     passed = failed = skipped = 0
-    with WineSession() as session:
+    with WineSession("run_e2e") as session:
         refusal = groups and unknown_group(session, driver, groups)
         if refusal:
             print(refusal, file=sys.stderr)

@@ -23,26 +23,45 @@ def utf16_lines(lines):
     return "".join(line + "\r\n" for line in lines).encode("utf-16-le", "surrogatepass")
 
 
+# What a session runs, all of it installed by scripts/setup.
+TOOLS = ("Xvfb", "wine", "wineboot", "wineserver")
+
+
+def _interrupted(*_):
+    raise KeyboardInterrupt
+
+
 class WineSession:
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="renomix-e2e-")
+    def __init__(self, who=None):
+        # A missing tool is said as the shell scripts say it (their needs),
+        # before anything is made.
+        missing = [tool for tool in TOOLS if not shutil.which(tool)]
+        if missing:
+            who = who or os.path.splitext(os.path.basename(sys.argv[0]))[0]
+            print("%s: needs %s, which scripts/setup installs" % (who, " ".join(missing)), file=sys.stderr)
+            sys.exit(127)
+        self.root = None
         self.env = dict(os.environ)
-        self.env.update(
-            WINEPREFIX=os.path.join(self.root, "prefix"),
-            WINEDEBUG="-all",
-            WINEDLLOVERRIDES="mscoree,mshtml=",
-            WINEARCH="win64",
-        )
-        self.env.pop("DISPLAY", None)
+        self.env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+        for name in ("DISPLAY", "WINEPREFIX"):
+            self.env.pop(name, None)
         self.xvfb = None
         self.wineserver = None
 
     def __enter__(self):
         # Whatever ends the run, Ctrl+C or a TERM, the prefix (some 700 MB)
-        # and the X server go with it: a TERM leaves through the same exit.
+        # and the X server go with it: a TERM is taken as an interrupt.
+        # Xvfb and Wine's programs end on SIGINT even when they were started
+        # with it ignored (a shell's `cmd &` starts so), so a run that kept
+        # ignoring it would go on without them, until a timeout: it takes
+        # SIGINT as an interrupt however it was started.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+            signal.signal(signal.SIGTERM, _interrupted)
         try:
+            # Made here, where an interrupt takes it away again.
+            self.root = tempfile.mkdtemp(prefix="renomix-e2e-")
+            self.env["WINEPREFIX"] = os.path.join(self.root, "prefix")
             return self._start()
         except BaseException:
             self.__exit__()
@@ -73,7 +92,7 @@ class WineSession:
         # A second Ctrl+C or TERM must not cut the clean-up short.
         held = [(number, signal.signal(number, signal.SIG_IGN)) for number in (signal.SIGINT, signal.SIGTERM)]
         try:
-            if os.path.isdir(self.env["WINEPREFIX"]):
+            if self.root and os.path.isdir(self.env["WINEPREFIX"]):
                 subprocess.run(["wineserver", "-k"], env=self.env, timeout=60,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self._remove_server_folder()
@@ -81,7 +100,8 @@ class WineSession:
                 if process:
                     process.kill()
                     process.wait()
-            shutil.rmtree(self.root, ignore_errors=True)
+            if self.root:
+                shutil.rmtree(self.root, ignore_errors=True)
         finally:
             for number, handler in held:
                 signal.signal(number, handler)
@@ -90,6 +110,8 @@ class WineSession:
         # Debian's Wine keeps the wineserver's socket in a folder of its own
         # under TMPDIR, named in the prefix's "wineserver" file; it outlives
         # the prefix unless removed here.
+        if not self.root:
+            return
         try:
             with open(os.path.join(self.env["WINEPREFIX"], "wineserver")) as named:
                 name = named.read().strip()

@@ -101,7 +101,7 @@ take_lock() {
         folder_refused "$(shown_of "$file") is no plain file that can be locked (a symlink, a FIFO, a folder, or none could be made)"
     # Opened for reading and writing, which never waits, even on a FIFO
     # put there since; it must be the file just looked at.
-    exec {open_lock}<>"$file" 2>/dev/null || folder_refused "cannot open the lock $(shown_of "$file")"
+    { exec {open_lock}<>"$file"; } 2>/dev/null || folder_refused "cannot open the lock $(shown_of "$file")"
     if [ "$(stat -L -c %d:%i "/dev/fd/$open_lock")" != "$(stat -c %d:%i "$file")" ] || [ ! -f "$file" ] || [ -L "$file" ]; then
         folder_refused "$(shown_of "$file") changed while it was opened: no lock taken"
     fi

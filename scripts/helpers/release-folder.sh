@@ -2,8 +2,10 @@
 # Sourced by scripts/release: the release folder (RENOMIX_DIST), which a
 # release replaces whole, and so only when it is a release's own
 # (scripts/helpers/own-folder); one release at a time; and the renames that
-# put a new release in its place, so that at any interrupt the folder holds
-# a whole release, the earlier one or the new.  Run from the checkout.
+# put a new release in its place, so that an interrupt leaves a whole
+# release, the earlier one or the new.  Each step acts on what a folder
+# holds when it acts, not on what it held at the start.  Run from the
+# checkout.
 
 # A folder no release may take, found before any work: one line, exit code 2.
 folder_refused() { echo "release: $*" >&2; exit 2; }

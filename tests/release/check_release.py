@@ -19,7 +19,7 @@ GitHub's jobs a miss, elsewhere left out without a word).
 - the program's signature verifies against the test certificate (or the
   roots in FILE, with the revocation lists of --crl), and fails
   against another certificate and after one changed byte; removing it gives
-  exactly the program scripts/build made; its version resource holds the
+  exactly the program the release built (build/release/windows); its version resource holds the
   release's version;
 - the winget and Scoop manifests validate against their published schemas
   (SCHEMAS, else the folder RENOMIX_SCHEMAS, else ../shared/schemas beside
@@ -151,9 +151,9 @@ def check_signature(program, version, scratch, ca, crl):
         miss("the signature still verifies after a byte of the program changed")
     stripped = os.path.join(scratch, "stripped.exe")
     run("osslsigncode", "remove-signature", "-in", program, "-out", stripped, check=True)
-    built = open(os.path.join(ROOT, "build", "windows", "renomix.exe"), "rb").read()
+    built = open(os.path.join(ROOT, "build", "release", "windows", "renomix.exe"), "rb").read()
     if open(stripped, "rb").read() != built:
-        miss("without its signature the program is not the one scripts/build made")
+        miss("without its signature the program is not the one the release built")
     resources = run("x86_64-w64-mingw32-windres", "-i", program, "-O", "rc", check=True).stdout
     for key in ("FileVersion", "ProductVersion"):
         if not re.search(r'VALUE "%s", "%s(\\0)?"' % (key, re.escape(version)), resources):

@@ -89,6 +89,8 @@ def signed_fault(name, address):
             return "not https://HOST/..., ssh://HOST/... or USER@HOST:PATH"
         return "not https://HOST/..."
     host, path = found.groups()
+    if host.startswith("["):
+        return "an IP address"
     if "@" in host or ":" in host:
         return "a user or a port, which a web address here does not take"
     fault = host_fault(host) or path_fault(path or "/")

@@ -1,28 +1,16 @@
 #!/usr/bin/env python3
 """Checks a release's addresses by a rule simple enough to hold for every
-client that reads them: addresses that need no mapping, nothing more.
+client that reads them: for a release signed with a real key (--signed),
+only addresses that need no mapping; for any release, ones a path can be
+added to.  The rule is docs/releasing.md's (a release signed with a real
+key).  An address refused is named in one line, exit code 2.
+scripts/release runs it.
 
     python3 scripts/helpers/web_address.py [--signed] NAME=ADDRESS...
 
-Every release: SCHEME://... (the clone address RENOMIX_SOURCE_URL may also
-be USER@HOST:PATH), without a backslash, a ? or a #: the release folder's
-address is made from these by adding to their path.
-
-With --signed (a release signed with a real key), the addresses users get
-take only https://HOST or https://HOST/PATH, and the clone address also
-ssh://[USER@]HOST/PATH or [USER@]HOST:PATH, where HOST is a name of ASCII
-letters, digits and hyphens in dot-separated labels, at least two of them:
-no xn-- label (a client would map it), no IP address (its last label starts
-with a letter), no name reserved for examples and tests (example,
-example.com, .net, .org, invalid, test, localhost, and any name under
-them); no % anywhere (a client decodes it), no . or .. path segment (a
-client removes it), no port, no user in a web address.  The time-stamping
-service (RENOMIX_SIGN_TIMESTAMP_URL) is http:// or https://, a host name
-or an IPv4 address in four decimal parts, and a port at most: it may be a
-service on this machine.
-
-An address refused is named in one line, exit code 2.  scripts/release
-runs it.
+NAME is the setting: RENOMIX_SOURCE_URL is a clone address,
+RENOMIX_SIGN_TIMESTAMP_URL the time-stamping service's, any other a web
+address.
 """
 
 import os

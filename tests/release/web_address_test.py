@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""How scripts/helpers/web_address.py reads addresses, as a table: the host
-a web client finds in each, which of them are placeholders, and which no
-client reads at all.  check-releases runs it.
+"""Which addresses scripts/helpers/web_address.py takes, as a table: for a
+release signed with a real key, only those every client reads alike (the
+spellings that web clients map to a placeholder among the refused); for
+any other release, all but those no path can be added to.  check-releases
+runs it.
 
     python3 tests/release/web_address_test.py
 """
 
-import ipaddress
 import os
 import subprocess
 import sys
@@ -17,108 +18,131 @@ HELPER = os.path.join(ROOT, "scripts", "helpers", "web_address.py")
 sys.path.insert(0, os.path.dirname(HELPER))
 import web_address  # noqa: E402
 
-# (address, the host a web client reads in it, a placeholder)
-READ = [
-    # A placeholder, however the address spells it.
-    ("https://renomix.example/", "renomix.example", True),
-    ("https://renomix.EXAMPLE:8443/x?y#z", "renomix.example", True),
-    ("https://renomix.example./", "renomix.example.", True),
-    ("https://user:pw@renomix.example/x", "renomix.example", True),
-    ("https://someone@github.com@renomix.example/", "renomix.example", True),
-    ("https://renomix\u3002example/", "renomix.example", True),
-    ("https://renomix\uff0eexample/", "renomix.example", True),
-    ("https://renomix\uff61example/", "renomix.example", True),
-    ("https://renomix.\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45/", "renomix.example", True),
-    ("https://renomix%2Eexample/", "renomix.example", True),
-    ("https://renomix.exampl%65", "renomix.example", True),
-    ("https://renomix.example ", "renomix.example", True),
-    (" \x01https://renomix.example", "renomix.example", True),
-    ("https://reno\tmix.exa\nmple/", "renomix.example", True),
-    ("https://renomix.example\\@github.com/", "renomix.example", True),
-    ("HTTPS:\\\\renomix.example\\x", "renomix.example", True),
-    ("https:renomix.example", "renomix.example", True),
-    ("https:///renomix.example", "renomix.example", True),
-    ("https://example/", "example", True),
-    ("https://example.com/", "example.com", True),
-    ("https://www.example.net/", "www.example.net", True),
-    ("https://git.example.org/renomix.git", "git.example.org", True),
-    ("https://renomix.invalid/", "renomix.invalid", True),
-    ("https://renomix.test/", "renomix.test", True),
-    ("https://localhost/", "localhost", True),
-    ("http://LocalHost:8080/", "localhost", True),
-    ("https://renomix.localhost/", "renomix.localhost", True),
-    ("https://b\u00fccher.example/", "xn--bcher-kva.example", True),
-    ("ssh://git@renomix.example/renomix.git", "renomix.example", True),
-    # Loopback, however the number is written.
-    ("https://127.0.0.1/", ipaddress.ip_address("127.0.0.1"), True),
-    ("https://127.255.3.4:8443/", ipaddress.ip_address("127.255.3.4"), True),
-    ("https://0x7f.1/", ipaddress.ip_address("127.0.0.1"), True),
-    ("https://2130706433/", ipaddress.ip_address("127.0.0.1"), True),
-    ("https://0177.0.0.1/", ipaddress.ip_address("127.0.0.1"), True),
-    ("https://127.1./", ipaddress.ip_address("127.0.0.1"), True),
-    ("https://%31%32%37.0.0.1/", ipaddress.ip_address("127.0.0.1"), True),
-    ("https://\uff11\uff12\uff17.0.0.1/", ipaddress.ip_address("127.0.0.1"), True),
-    ("https://[::1]/", ipaddress.ip_address("::1"), True),
-    ("https://[0:0:0:0:0:0:0:1]:8443/", ipaddress.ip_address("::1"), True),
-    ("https://[::ffff:127.0.0.1]/", ipaddress.ip_address("::ffff:127.0.0.1"), True),
-    # Real ones, near the placeholders.
-    ("https://github.com/renomix/renomix", "github.com", False),
-    ("https://renomix.example@github.com/", "github.com", False),
-    ("https://examples.com/", "examples.com", False),
-    ("https://example.com.renomix.org/", "example.com.renomix.org", False),
-    ("https://myexample/", "myexample", False),
-    ("https://notlocalhost/", "notlocalhost", False),
-    ("https://b\u00fccher.de/", "xn--bcher-kva.de", False),
-    ("git://git.renomix.org/renomix.git", "git.renomix.org", False),
-    ("https://128.0.0.1/", ipaddress.ip_address("128.0.0.1"), False),
-    ("https://0x80.1/", ipaddress.ip_address("128.0.0.1"), False),
-    ("https://126.255.255.255/", ipaddress.ip_address("126.255.255.255"), False),
-    ("https://[::2]/", ipaddress.ip_address("::2"), False),
-    ("https://renomix.0x7g/", "renomix.0x7g", False),
+URL, SOURCE, STAMP = "RENOMIX_URL", "RENOMIX_SOURCE_URL", "RENOMIX_SIGN_TIMESTAMP_URL"
+NOT_ASCII = "not ASCII"
+LABELS = "dot-separated labels"
+PLACEHOLDER = "placeholder"
+# (setting, address, what a signed release says of it: None where it takes
+# it, else a part of the reason)
+SIGNED = [
+    (URL, "https://github.com/renomix/renomix", None),
+    (URL, "https://renomix.org", None),
+    (URL, "https://Renomix.ORG/Releases/v1.1", None),
+    (URL, "https://git-hub.renomix.org/a/b~c/@d", None),
+    (URL, "https://examples.com/", None),
+    (URL, "https://example.com.renomix.org/", None),
+    (URL, "https://notlocalhost.org/", None),
+    # Mapped by UTS 46, as clients map hosts, to a placeholder or to a name
+    # that IDNA 2003 reads otherwise.
+    (URL, "https://\u02e1\u1d52\u1d9c\u1d43\u02e1\u02b0\u1d52\u02e2\u1d57/", NOT_ASCII),
+    (URL, "https://renomix.\u1d49\u02e3\u1d43\u1d50\u1d56\u02e1\u1d49.com/", NOT_ASCII),
+    (URL, "https://\U0001f134\U0001f147\U0001f130\U0001f13c\U0001f13f\U0001f13b\U0001f134.com/", NOT_ASCII),
+    (URL, "https://t\u2091st/", NOT_ASCII),
+    (URL, "https://renomix\u3002example/", NOT_ASCII),
+    (URL, "https://renomix.\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45/", NOT_ASCII),
+    (URL, "https://b\u00fccher.de/", NOT_ASCII),
+    (URL, "https://xn--bcher-kva.de/", "xn--"),
+    (URL, "https://renomix.XN--example.org/", "xn--"),
+    (URL, "https://xn--example-.org/", LABELS),
+    (URL, "https://1..1/", LABELS),
+    (URL, "https://renomix.org./", LABELS),
+    (URL, "https://-renomix.org/", LABELS),
+    (URL, "https://renomix%2Eexample/", LABELS),
+    (URL, "https://" + "a" * 64 + ".org/", LABELS),
+    (URL, "https://" + "1" * 5000, LABELS),
+    (URL, "https://" + ".".join(["a" * 63] * 4) + ".org/", LABELS),
+    (URL, "https://127.0.0.1/", "IP address"),
+    (URL, "https://0x7f.1/", "IP address"),
+    (URL, "https://2130706433/", "IP address"),
+    (URL, "https://renomix.0x7g/", "IP address"),
+    (URL, "https://[::1]/", "IP address"),
+    (URL, "https://renomix/", "one label"),
+    (URL, "https://localhost/", "one label"),
+    (URL, "https://renomix.example:8443/", "a port"),
+    (URL, "https://someone@github.com/", "a user"),
+    (URL, "https://renomix.org/%2e%2e/x", "a path"),
+    (URL, "https://renomix.org/a b", "a path"),
+    (URL, "https://renomix.org/\u00e9", "a path"),
+    (URL, "https://renomix.org/a/../b", ". or .."),
+    (URL, "https://renomix.org/./b", ". or .."),
+    (URL, "http://renomix.org/", "not https://"),
+    (URL, "HTTPS://renomix.org/", "not https://"),
+    (URL, "https:renomix.org", "not SCHEME://"),
+    (URL, "renomix.org", "not SCHEME://"),
+    (URL, "https://renomix.example\\@github.com/", "backslash"),
+    (URL, "https://renomix.org/?lang=en", "a ?"),
+    (URL, "https://renomix.org/#top", "a #"),
+    (URL, "https://renomix.example/", PLACEHOLDER),
+    (URL, "https://renomix.EXAMPLE/", PLACEHOLDER),
+    (URL, "https://example.com/", PLACEHOLDER),
+    (URL, "https://www.example.net/", PLACEHOLDER),
+    (URL, "https://git.example.org/", PLACEHOLDER),
+    (URL, "https://renomix.invalid/", PLACEHOLDER),
+    (URL, "https://renomix.test/", PLACEHOLDER),
+    (URL, "https://renomix.localhost/", PLACEHOLDER),
+    (SOURCE, "https://github.com/renomix/renomix", None),
+    (SOURCE, "ssh://git@github.com/renomix/renomix.git", None),
+    (SOURCE, "ssh://git.renomix.org/renomix.git", None),
+    (SOURCE, "git@github.com:renomix/renomix.git", None),
+    (SOURCE, "git.renomix.org:/srv/renomix.git", None),
+    (SOURCE, "ssh://git@127.0.0.1/renomix.git", "IP address"),
+    (SOURCE, "git@127.0.0.1:renomix.git", "IP address"),
+    (SOURCE, "git://127.1/renomix.git", "not https://"),
+    (SOURCE, "git://git.renomix.org/renomix.git", "not https://"),
+    (SOURCE, "file:///srv/git/renomix", "not SCHEME://"),
+    (SOURCE, "ssh://git@renomix.example/renomix.git", PLACEHOLDER),
+    (SOURCE, "git@git.example.org:renomix.git", PLACEHOLDER),
+    (SOURCE, "ssh://git@github.com:22/renomix.git", "a port"),
+    (URL, "git@github.com:renomix/renomix.git", "not SCHEME://"),
+    # The time-stamping service may be on this machine.
+    (STAMP, "http://timestamp.digicert.com", None),
+    (STAMP, "https://tsa.renomix.org/stamp", None),
+    (STAMP, "http://127.0.0.1:8123/", None),
+    (STAMP, "http://localhost:8123/", None),
+    (STAMP, "https://[::1/", "a host and a port at most"),
+    (STAMP, "https://[::1]/", "a host and a port at most"),
+    (STAMP, "ftp://tsa.renomix.org/", "a host and a port at most"),
+    (STAMP, "http://tsa.renomix.org:65536/", "1 to 65535"),
+    (STAMP, "http://0x7f.1/", "IP address"),
+    (STAMP, "http://127.1/", "IP address"),
+    (STAMP, "http://127.000.0.1/", "IP address"),
+    (STAMP, "http://t\u2091st/", NOT_ASCII),
 ]
 
-# Addresses no web client reads.
-UNREADABLE = [
-    "https://[::1/",
-    "https://[renomix.example]/",
-    "https://[fe80::1%25eth0]/",
-    "renomix.example",
-    "renomix\uff0eexample",
-    "",
-    "https://",
-    "https://renomix.org:65536/",
-    "https://renomix.org:80x/",
-    "https://reno mix.org/",
-    "https://renomix%zz.org/",
-    "https://renomix%00.org/",
-    "https://renomix%2Forg/",
-    "https://1.2.3.4.5/",
-    "https://256.0.0.1/",
-    "https://0x100000000/",
-    "https://09.0.0.1/",
-    "https://renomix.0x/",
-    "https://renomix.08/",
-    "mailto:renomix@renomix.org",
-    "1https://renomix.org/",
+# Any other release: everything that is SCHEME://... and can have a path
+# added to it.
+OTHERS = [
+    (URL, "https://renomix.example/", None),
+    (URL, "http://127.0.0.1:8080/renomix", None),
+    (URL, "https://b\u00fccher.example/", None),
+    (SOURCE, "file:///srv/git/renomix", "not SCHEME://"),
+    (SOURCE, "git@renomix.example:renomix.git", None),
+    (URL, "https://renomix.example/?lang=en", "a ?"),
+    (URL, "https://renomix.example/#top", "a #"),
+    (URL, "https://renomix.example\\x", "backslash"),
+    (URL, "renomix.example", "not SCHEME://"),
+    (URL, "", "not SCHEME://"),
+    (URL, "https://", "not SCHEME://"),
+    (URL, "1https://renomix.org/", "not SCHEME://"),
 ]
 
 
-class Read(unittest.TestCase):
-    def test_hosts(self):
-        for address, host, _ in READ:
-            with self.subTest(address=address):
-                self.assertEqual(web_address.host_of(address), host)
+class Rule(unittest.TestCase):
+    def test_signed(self):
+        self.check(SIGNED, True)
 
-    def test_placeholders(self):
-        for address, _, is_placeholder in READ:
-            with self.subTest(address=address):
-                self.assertEqual(web_address.placeholder(web_address.host_of(address)), is_placeholder)
+    def test_others(self):
+        self.check(OTHERS, False)
 
-    def test_unreadable(self):
-        for address in UNREADABLE:
-            with self.subTest(address=address):
-                with self.assertRaises(web_address.Unreadable):
-                    web_address.host_of(address)
+    def check(self, table, signed):
+        for name, address, said in table:
+            with self.subTest(name=name, address=address[:80]):
+                got = web_address.fault(name, address, signed)
+                if said is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIsNotNone(got)
+                    self.assertIn(said, got)
 
 
 class Command(unittest.TestCase):
@@ -130,19 +154,16 @@ class Command(unittest.TestCase):
 
     def test_answers(self):
         cases = [
-            (["--placeholders", "RENOMIX_URL=https://github.com/o/n", "RENOMIX_HOMEPAGE=https://renomix.org/"],
-             0, ""),
-            (["--placeholders", "RENOMIX_URL=https://github.com/o/n", "RENOMIX_HOMEPAGE=https://0x7f.1/"],
-             2, "placeholder address: RENOMIX_HOMEPAGE='https://0x7f.1/', whose host a web client reads as "
-                "127.0.0.1"),
+            (["--signed", "RENOMIX_URL=https://github.com/o/n", "RENOMIX_HOMEPAGE=https://renomix.org/"], 0, ""),
+            (["--signed", "RENOMIX_URL=https://github.com/o/n", "RENOMIX_HOMEPAGE=https://0x7f.1/"], 2,
+             "a signed release takes no RENOMIX_HOMEPAGE='https://0x7f.1/': a host whose last label"),
+            (["--signed", "RENOMIX_HOMEPAGE=https://" + "1" * 5000], 2, "RENOMIX_HOMEPAGE="),
             (["RENOMIX_URL=https://renomix.example/"], 0, ""),
-            (["RENOMIX_URL=https://[::1/"], 2, "RENOMIX_URL is no address a web client reads (an IPv6 host "
-                                               "without its closing ]): 'https://[::1/'"),
-            (["--placeholders", "RENOMIX_SOURCE_URL=https://[renomix.example]/"], 2,
-             "RENOMIX_SOURCE_URL is no address a web client reads"),
+            (["RENOMIX_URL=https://renomix.example/", "RENOMIX_HOMEPAGE=https://renomix.example/?x"], 2,
+             "a release takes no RENOMIX_HOMEPAGE='https://renomix.example/?x': a ?"),
         ]
         for args, code, line in cases:
-            with self.subTest(args=args):
+            with self.subTest(args=[arg[:80] for arg in args]):
                 answer = self.run_helper(*args)
                 self.assertEqual(answer.returncode, code, answer.stderr)
                 self.assertEqual(answer.stdout, "")
@@ -150,7 +171,7 @@ class Command(unittest.TestCase):
                 self.assertIn(line, answer.stderr)
 
     def test_wrong_arguments(self):
-        for args in ([], ["--placeholders"], ["https://renomix.org/"], ["-x=1"]):
+        for args in ([], ["--signed"], ["https://renomix.org/"], ["-x=1"]):
             with self.subTest(args=args):
                 answer = self.run_helper(*args)
                 self.assertEqual(answer.returncode, 2)

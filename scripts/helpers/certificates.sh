@@ -96,7 +96,7 @@ check_certificate() {
         # WHAT", the subject of the certificate it concerns on the line before.
         found=$(grep -m 1 -B 1 -E "^error [0-9]+ at [0-9]+ depth lookup: " "$verified" || true)
         error=$(echo "$found" | tail -n 1 | sed -E "s/^error [0-9]+ at [0-9]+ depth lookup: //")
-        subject=$(echo "$found" | head -n 1)
+        subject=${found%%$'\n'*}
         case "$error" in
             "certificate revoked")
                 fail "the chain's certificate $subject is revoked, by the lists in $crl (see $log)" ;;
@@ -118,14 +118,14 @@ crl_named_by() {
     local one uri
     for one in $(split_pem CERTIFICATE "$1" chain-part); do
         [ "$(openssl x509 -in "$one" -noout -subject | sed "s/^subject=//")" = "$2" ] || continue
-        uri=$(openssl x509 -in "$one" -noout -ext crlDistributionPoints 2>/dev/null | grep -m 1 -oE "URI:[^[:space:],]+" | cut -c5- || true)
+        uri=$(openssl x509 -in "$one" -noout -ext crlDistributionPoints 2>/dev/null | grep -oE "URI:[^[:space:],]+" | sed -n 1p | cut -c5- || true)
         [ -z "$uri" ] || echo ", which names its list at $uri"
         return 0
     done
 }
 # Whether the signer's certificate names a CRL, as every public one does.
 names_a_crl() {
-    openssl x509 -in "$work/signer.crt" -noout -ext crlDistributionPoints 2>/dev/null | grep -q URI
+    [[ "$(openssl x509 -in "$work/signer.crt" -noout -ext crlDistributionPoints 2>/dev/null)" == *URI* ]]
 }
 
 # The public key of the token's key, PEM, in $work/token.pub, when the token

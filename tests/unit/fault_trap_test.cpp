@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 
 #include "host_test.h"
@@ -803,6 +804,15 @@ TEST(FaultTrapInRun, ASuccessStaysASuccessWhileAnotherThreadDeclinesAllAlong)
 // while the main thread writes the version screen.
 static uint32_t lastThreadsLook;
 static HostFault* slotFaults[kBusySlots + 3];  // by thread
+static std::unique_ptr<HostFault> ownFaults[kBusySlots + 3];  // those made for the threads
+
+static void GiveAFault(uint32_t thread)
+{
+    if (!ownFaults[thread])
+        ownFaults[thread].reset(new HostFault(0xC0000094u, kForeignAddress));
+    if (!slotFaults[thread])
+        slotFaults[thread] = ownFaults[thread].get();
+}
 
 static void DeclineOnThread(uint32_t thread)
 {
@@ -814,8 +824,7 @@ static void DeclineOnThread(uint32_t thread)
 static void FillEverySlotWithADecline()
 {
     for (uint32_t thread = 2; thread < kBusySlots + 2; thread++) {
-        if (!slotFaults[thread])
-            slotFaults[thread] = new HostFault(0xC0000094u, kForeignAddress);
+        GiveAFault(thread);
         host.threadStacks[thread] = InItsDispatch(*slotFaults[thread]);
         DeclineOnThread(thread);
     }
@@ -892,8 +901,7 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
                 if (othersPast)
                     for (uint32_t thread = 2; thread < kBusySlots + 2; thread++)
                         host.threadStacks[thread] = PastIt(*slotFaults[thread]);
-                if (!slotFaults[lastThreadsLook])
-                    slotFaults[lastThreadsLook] = new HostFault(0xC0000094u, kForeignAddress);
+                GiveAFault(lastThreadsLook);
                 // Below its own record, above the record of the slot it takes.
                 host.threadStacks[lastThreadsLook] = RecordOf(*slotFaults[lastThreadsLook]) - 8;
                 static uint32_t next;

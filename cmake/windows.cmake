@@ -28,6 +28,9 @@ function(renomix_freestanding target entry)
         # The program's data is its own, inside its image: reached directly,
         # not through a pointer to it for data a DLL might export.
         -mcmodel=small
+        # The fewest bytes, speed aside: the run is a few thousand
+        # instructions of its own.
+        -Oz
     )
     target_link_options(${target} PRIVATE
         -nostdlib -Wl,-e,${entry} -Wl,--subsystem,console

@@ -36,14 +36,15 @@ constexpr uint32_t kSlotTurn = 4;
 static uint64_t slots[kBusySlots];
 // Written only by the slot's thread: the fault whose frames it is walking,
 // null once it reports; and the record of the outermost fault it declined,
-// the highest on its stack, with the record's first word as it was (its
-// code and flags).
+// the highest on its stack, with its code, or, for a record that is not on
+// the thread's stack, kRecordElsewhere.
 static ExceptionPointers* walkedFaults[kBusySlots];
 static uint64_t declinedRecords[kBusySlots];
-static uint64_t declinedWords[kBusySlots];
-// EXCEPTION_NESTED_CALL, which the platform's dispatch sets and clears in
-// the flags of a record it passes on: no sign of the fault being over.
-constexpr uint64_t kNestedCallFlag = uint64_t{0x10} << 32;
+static uint32_t declinedCodes[kBusySlots];
+// The slot that a fault without one looks at next, for a thread past its
+// declined fault.
+static uint32_t nextSlotLookedAt;
+constexpr uint64_t kRecordElsewhere = ~uint64_t{0};
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
@@ -62,6 +63,7 @@ static uint64_t KindOfEnd(uint64_t end)
 static void ClearReportState()
 {
     trap.faultCode = -1;
+    nextSlotLookedAt = 0;
     __atomic_store_n(&runEnd, uint64_t{0}, __ATOMIC_SEQ_CST);
     for (int i = 0; i < kBusySlots; i++) {
         __atomic_store_n(&slots[i], uint64_t{0}, __ATOMIC_SEQ_CST);
@@ -294,26 +296,29 @@ static int BusySlotOf(uint32_t thread, uint64_t* seen)
     return -1;
 }
 
-// Whether the record of the slot's declined fault shows it over, its
-// thread suspended with its stack pointer at `rsp`, below the record: the
-// record is on no stack of this thread's (its allocation does not reach
-// down to `rsp`: the thread that declined it has ended, and another has
-// its number), or its first word changed (a handler took the fault and the
-// platform marked it unwinding, or the thread's later calls wrote over
-// it).  Only memory of the suspended thread's own stack is read, in pages
-// that can be.
-static bool RecordShowsItOver(int index, uint64_t rsp)
+__attribute__((noinline)) static uint64_t AllocationOf(uint64_t address)
 {
-    uint64_t stack;
+    uint64_t allocation = 0;
+    uint32_t state, protection;
+    platform.VirtualQuery(address, &allocation, &state, &protection);
+    return allocation;
+}
+
+// Whether the record of the slot's declined fault, its thread suspended,
+// shows the fault over: a handler took it and the platform marks it
+// unwinding, or the thread's later calls wrote over its code.  The flags'
+// other bits are the dispatch's to change on the fault's way.  The record
+// is read only in committed read-write pages, as a thread's stack is.
+static bool RecordShowsItOver(int index)
+{
+    uint64_t allocation;
     uint32_t state, protection;
     uint64_t record = declinedRecords[index];
-    if (!platform.VirtualQuery(record, &stack, &state, &protection))
+    if (!platform.VirtualQuery(record, &allocation, &state, &protection) || state != kMemCommit ||
+        protection != kPageReadWrite)
         return false;
-    if (stack > rsp)
-        return true;
-    if (state != kMemCommit || protection != kPageReadWrite)
-        return false;
-    return (Load64(reinterpret_cast<const void*>(record)) ^ declinedWords[index]) & ~kNestedCallFlag;
+    uint64_t first = Load64(reinterpret_cast<const void*>(record));
+    return static_cast<uint32_t>(first) != declinedCodes[index] || (first >> 32 & kExceptionUnwindFlags);
 }
 
 // Whether the slot's thread is past the fault it declined: ended, or seen,
@@ -332,42 +337,45 @@ static bool PastItsDecline(int index, uint64_t seen)
     if (platform.SuspendThread(thread) != 0xFFFFFFFFu) {
         alignas(16) unsigned char context[kContextBytes];
         past = platform.GetThreadContext(thread, context);
-        if (past) {
-            uint64_t rsp = Load64(context + kContextRspOffset);
-            past = rsp > declinedRecords[index] || RecordShowsItOver(index, rsp);
-        }
+        // A record elsewhere than on the stack tells nothing.
+        past = past && declinedRecords[index] != kRecordElsewhere &&
+               (Load64(context + kContextRspOffset) > declinedRecords[index] || RecordShowsItOver(index));
         platform.ResumeThread(thread);
     }
     platform.CloseHandle(thread);
     return past;
 }
 
-// A free slot, or one whose thread is past the fault it declined.  The
-// swap fails if that thread came back to it meanwhile.  While some slot's
-// thread is still on the way of a fault it declined, the search goes on,
-// at most kReportWaitMilliseconds: a thread that keeps faulting is seen
-// between its faults sooner or later.  With every slot's thread in the
-// walk or in a report, there is nothing to wait for.
+// A free slot, or else one whose thread is past the fault it declined:
+// one slot looked at a fault, in turn, so that many threads without a slot
+// do not suspend the others again and again.  The swap fails if that
+// thread came back to it meanwhile.  None: kNoSlotAmidDeclines while some
+// slot's thread is on a declined fault's way, kNoSlotAmidWalks when every
+// one is in its walk or its report.
+constexpr int kNoSlotAmidDeclines = -1, kNoSlotAmidWalks = -2;
+
 static int TakeBusySlot(uint32_t thread)
 {
-    uint64_t start = platform.GetTickCount64();
-    for (;;) {
-        bool declinedSeen = false;
-        for (int i = 0; i < kBusySlots; i++) {
-            uint64_t seen = LoadSlot(i);
-            bool declined = PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread;
-            declinedSeen |= declined;
-            if ((!ThreadOf(seen) || (declined && PastItsDecline(i, seen))) &&
-                SwapSlot(i, &seen, NextTurn(seen, thread))) {
-                walkedFaults[i] = nullptr;
-                declinedRecords[i] = 0;
-                return i;
-            }
-        }
-        if (!declinedSeen || platform.GetTickCount64() - start >= kReportWaitMilliseconds)
-            return -1;
-        platform.Sleep(1);
+    int found = kNoSlotAmidWalks;
+    for (int i = 0; i < kBusySlots; i++) {
+        uint64_t seen = LoadSlot(i);
+        if (!ThreadOf(seen) && SwapSlot(i, &seen, NextTurn(seen, thread)))
+            found = i;
+        else if (PhaseOf(seen) == kDeclined)
+            found = kNoSlotAmidDeclines;
+        if (found >= 0)
+            break;
     }
+    int i = static_cast<int>(__atomic_fetch_add(&nextSlotLookedAt, 1u, __ATOMIC_SEQ_CST) % kBusySlots);
+    uint64_t seen = LoadSlot(i);
+    if (found < 0 && PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread && PastItsDecline(i, seen) &&
+        SwapSlot(i, &seen, NextTurn(seen, thread)))
+        found = i;
+    if (found >= 0) {
+        walkedFaults[found] = nullptr;
+        declinedRecords[found] = 0;
+    }
+    return found;
 }
 
 // Claims the run's end for the main thread, when nothing has claimed it
@@ -407,12 +415,18 @@ bool ThisThreadReports()
     EndAtOnce();
 }
 
-// No slot free for this thread's fault: a report under way ends the run,
-// with its message; otherwise the run ends here, at once.
-[[noreturn]] static void EndWithoutASlot()
+// No slot for this thread's fault: a report under way ends the run, with
+// its message.
+static void WaitForAReportUnderWay()
 {
     if (KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kReportsEnd)
         WaitForTheReport();
+}
+
+// With no report under way, the run ends here, at once.
+[[noreturn]] static void EndWithoutASlot()
+{
+    WaitForAReportUnderWay();
     EndAtOnce();
 }
 
@@ -469,12 +483,20 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         else if (!inside)
             declinedRecords[slot] = 0;
     }
-    // Every slot taken: a fault nested in this thread's walk could not be
-    // told from a new one, and the main thread's end would not wait for it.
     if (slot < 0)
         slot = TakeBusySlot(thread);
-    if (slot < 0)
+    // Without a slot the trap cannot tell a fault nested in a walk from a
+    // new one, and the main thread's end cannot see this one.  Amid walks
+    // (a thread's walk may have faulted) the run ends at once.  Amid the
+    // declines of threads that fault all along, it is left to the handlers
+    // on its stack unwalked, and when none takes it, the filter (or the main
+    // thread's entry frame) reports it.
+    if (slot == kNoSlotAmidWalks)
         EndWithoutASlot();
+    if (slot < 0) {
+        WaitForAReportUnderWay();
+        return kExceptionContinueSearch;
+    }
     uint64_t mine = LoadSlot(slot);
     walkedFaults[slot] = pointers;
     bool declined = FaultHasHandler(pointers);
@@ -489,8 +511,9 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         // The record first: the main thread's end reads it once it sees
         // the slot declined.
         if (!declinedRecords[slot]) {
-            declinedWords[slot] = Load64(pointers->exceptionRecord);
-            declinedRecords[slot] = record;
+            declinedCodes[slot] = *pointers->exceptionRecord;
+            // On this thread's stack: in the allocation of this very frame.
+            declinedRecords[slot] = AllocationOf(record) == AllocationOf(Address(&mine)) ? record : kRecordElsewhere;
         }
         __atomic_store_n(&slots[slot], (mine & ~kSlotPhase) | kDeclined, __ATOMIC_SEQ_CST);
     }
@@ -509,18 +532,17 @@ static bool FaultIsDecided(int index, uint64_t then)
 }
 
 // The end's bound, and a fault still undecided: it is reported here, as
-// the fault it is, since nothing shows that anything took it.  Its thread
-// was there a moment ago, and its record with it.
+// the fault it is, since nothing shows that anything took it.
 [[noreturn]] static void ReportUndecided(int index, uint32_t thread)
 {
-    const uint32_t* record = reinterpret_cast<const uint32_t*>(declinedRecords[index]);
-    if (!record) {
+    uint32_t code = declinedCodes[index];
+    if (!declinedRecords[index]) {
         ExceptionPointers* walked = walkedFaults[index];
         if (!walked)
             WaitForTheReport();  // taken, its report about to begin
-        record = walked->exceptionRecord;
+        code = *walked->exceptionRecord;
     }
-    ReportFault(static_cast<int32_t>(*record), thread);
+    ReportFault(static_cast<int32_t>(code), thread);
 }
 
 void ClaimRunEnd()
@@ -584,9 +606,12 @@ void ClaimRunEnd()
         if (!SwapSlot(slot, &seen, (seen & ~kSlotPhase) | kWalking))
             slot = -1;
     }
-    // No slot free: as in the handler.
-    if (slot < 0 && TakeBusySlot(thread) < 0)
+    // No slot free: as in the handler, but amid declines it is reported all
+    // the same; a fault inside that report finds the end taken by it.
+    if (slot < 0 && (slot = TakeBusySlot(thread)) == kNoSlotAmidWalks)
         EndWithoutASlot();
+    if (slot < 0)
+        WaitForAReportUnderWay();
     TakeFault(pointers, thread);
 }
 

@@ -623,7 +623,8 @@ static const FaultKindCase kFaultCases[] = {
     // The same with walks of 15 ms each: the end waits only for the fault
     // under way as it begins.
     {L"slow-declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 20},
-    // Two dozen threads, each faulting all along, each fault taken.
+    // A hundred threads, more than the trap has slots, each faulting all
+    // along, each fault taken.
     {L"many-threads-fault-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 5},
     // A thread names itself (a software exception that its own handler
     // takes), then waits from the same frame, deeper than the exception's

@@ -584,8 +584,8 @@ static uint64_t PastIt(const HostFault& fault)
 // through the handlers on thread 2's stack as the main thread's end
 // begins.  Some steps of that end later, it is decided.
 enum class ThenItsFault { ComesBackToTheFilter, IsTakenByAHandler, EndsWithItsThread, RaisesAgainInside,
-                          StaysUndecided, OnTheMainThread, IsUnwound, ItsNumberGoesToAnotherThread,
-                          ComesBackAfterOneDeeper };
+                          StaysUndecided, OnTheMainThread, IsUnwound, WrittenOverWhereItCannotBeRead,
+                          ItsFlagsChangedOnItsWay, IsWrittenOver, ComesBackAfterOneDeeper };
 static ThenItsFault thenItsFault;
 static uint32_t stepsUntilDecided, endSteps;
 static bool declineRaised;
@@ -603,12 +603,18 @@ static void DecideThreadTwosFault()
         // frame, its stack pointer still below the record.
         threadTwosFaults.higher.record[1] |= 0x2;  // EXCEPTION_UNWINDING
         break;
-    case ThenItsFault::ItsNumberGoesToAnotherThread:
-        // The thread ended, and a new one with its number runs on a stack of
-        // its own, below the record.
-        host.allocationOf = [](uint64_t address) -> uint64_t {
-            return address == RecordOf(threadTwosFaults.higher) ? address - 0x10 : 0x10000;
-        };
+    case ThenItsFault::IsWrittenOver:
+        // Its thread, past it, went deeper again, and its calls wrote there.
+        threadTwosFaults.higher.record[0] = 0x12345678;
+        break;
+    case ThenItsFault::WrittenOverWhereItCannotBeRead:
+        // The same, in a page that is not to be read from another thread.
+        threadTwosFaults.higher.record[0] = 0x12345678;
+        host.memoryProtection = kPageReadWrite | 0x100;  // PAGE_GUARD
+        break;
+    case ThenItsFault::ItsFlagsChangedOnItsWay:
+        // The dispatch sets and clears flags of its own as it passes it on.
+        threadTwosFaults.higher.record[1] |= 0x10 | 0x80;
         break;
     case ThenItsFault::IsTakenByAHandler:
         host.threadStacks[2] = PastIt(fault);
@@ -653,8 +659,10 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
         {"a fault raised on its way", ThenItsFault::RaisesAgainInside, 1, true,
          2 * kSteps * kHandlerWaitStepMilliseconds},
         {"the platform unwinds it", ThenItsFault::IsUnwound, 0, false, kSteps * kHandlerWaitStepMilliseconds},
-        {"its thread's number goes to another", ThenItsFault::ItsNumberGoesToAnotherThread, 0, false,
-         kSteps * kHandlerWaitStepMilliseconds},
+        {"its record written over", ThenItsFault::IsWrittenOver, 0, false, kSteps * kHandlerWaitStepMilliseconds},
+        {"its record written over where it cannot be read", ThenItsFault::WrittenOverWhereItCannotBeRead, 1, true,
+         kReportWaitMilliseconds},
+        {"its flags changed on its way", ThenItsFault::ItsFlagsChangedOnItsWay, 1, true, kReportWaitMilliseconds},
         // Declined deeper first, and that one over: the fault under way is
         // the later one, whose record lies higher.
         {"one declined deeper before it", ThenItsFault::ComesBackAfterOneDeeper, 1, true,
@@ -669,6 +677,7 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
         DeclareAForeignHandler();
         host.commandLine = u"renomix -v";
         host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
+        threadTwosFaults.higher.record[0] = 0xC0000094u;
         threadTwosFaults.higher.record[1] = 0;
         thenItsFault = c.then;
         stepsUntilDecided = kSteps;
@@ -877,8 +886,9 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         // the end waits for the new thread's own fault, which comes back to
         // the filter.
         {"a new thread, the others past theirs", kBusySlots + 2, true, false, 1},
-        // Every thread still on its fault's way: the new one waits for a slot.
-        {"a new thread, the others inside theirs", kBusySlots + 2, false, true, 0},
+        // Every thread still on its fault's way: the new one's fault is left
+        // to the handlers on its stack, unwalked and not waited for.
+        {"a new thread, the others inside theirs", kBusySlots + 2, false, false, 0},
     };
     // Thread 2's record lies below the new thread's.
     slotFaults[2] = &threadTwosFaults.deeper;
@@ -928,9 +938,10 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
     }
 }
 
-// Threads 2 to 17 each hold a slot of the handler, in their walks, when one
-// more thread faults; its walk would fault in turn, in the unwinder.
-static uint32_t nextThread;
+// Threads 2 to 65 each hold a slot of the handler, in their walks (one of
+// which may have faulted), when one more thread faults: a fault nested in a
+// walk could not be told from a new one, and the run ends at once.
+static uint32_t nextThread, lastThreadsLookups;
 
 static void FaultAtAForeignAddress()
 {
@@ -940,7 +951,7 @@ static void FaultAtAForeignAddress()
     fault.Raise();
 }
 
-TEST(FaultTrapInRun, AFaultThatFindsEverySlotTakenEndsTheRunAtOnce)
+TEST(FaultTrapInRun, AFaultThatFindsEverySlotInAWalkEndsTheRunAtOnce)
 {
     ResetHost();
     host.commandLine = u"renomix -v";
@@ -950,6 +961,7 @@ TEST(FaultTrapInRun, AFaultThatFindsEverySlotTakenEndsTheRunAtOnce)
     for (uint32_t thread = 2; thread <= kBusySlots + 2; thread++)
         host.threadStacks[thread] = UINT64_MAX;
     nextThread = 2;
+    lastThreadsLookups = 0;
     static PlatformCalls real;
     real = platform;
     platform.GetStdHandle = [](uint32_t which) {
@@ -958,18 +970,18 @@ TEST(FaultTrapInRun, AFaultThatFindsEverySlotTakenEndsTheRunAtOnce)
         return real.GetStdHandle(which);
     };
     platform.RtlLookupFunctionEntry = [](uint64_t address, uint64_t* imageBase) -> const void* {
+        if (host.currentThread == kBusySlots + 2)
+            lastThreadsLookups++;
         if (nextThread <= kBusySlots + 2)
             RunAsThread(nextThread++, FaultAtAForeignAddress);
         return real.RtlLookupFunctionEntry(address, imageBase);
     };
-    platform.RtlVirtualUnwind = [](uint64_t, uint64_t, const void*, void*) {
-        HostFault(kAccessViolation).Raise();
-    };
     EXPECT_EQ(RunToolOnHost(), 1u);
     EXPECT_TRUE(host.terminated);
     EXPECT_EQ(nextThread, static_cast<uint32_t>(kBusySlots + 3));
-    // Not the unwinder's fault, taken for a fault of its own.
+    EXPECT_EQ(lastThreadsLookups, 0u) << "walked without a slot";
     EXPECT_EQ(host.file, "");
+    EXPECT_TRUE(host.waits.empty()) << "waited for a slot that no walk gives back";
 }
 
 // The report's lines are its own, whatever the main thread does with the

@@ -49,11 +49,11 @@ constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
 // Threads the handler tells apart at once.  A thread keeps its slot after
 // a fault it declined until it is seen past that fault, so that there are
 // slots for many threads that fault again and again.  A fault that finds
-// every slot taken waits, at most kReportWaitMilliseconds, for one whose
-// thread is seen past its declined fault; with none (every slot's thread
-// in its walk or its report, or still on its way at the bound) it ends the
-// process with exit code 1, or, with a report under way, waits for that
-// report.
+// every slot taken looks at one, in turn, whose thread may be past its
+// declined fault; with none, amid declines it is left to the handlers on
+// its stack unwalked (the filter reports it if none takes it), and amid
+// walks and reports it ends the process with exit code 1, or, with a
+// report under way, waits for that report.
 constexpr int kBusySlots = 64;
 
 // True on the thread whose fault is being reported: its lines keep out of

@@ -24,6 +24,7 @@ its Wine session removed; a missing tool is said in one line, exit code 127.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -200,7 +201,9 @@ def main():
 
 def interruptible():
     # The session has taken its prefix and X server with it by the time the
-    # interrupt gets here: one line, and the shell's code for Ctrl+C.
+    # interrupt gets here: one line, and the shell's code for Ctrl+C.  From
+    # the start, as the session takes it, however the run was started.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         return main()
     except KeyboardInterrupt:

@@ -139,14 +139,16 @@ remove_release() {
         echo "release: kept $(shown_of "$folder"), which is no release's folder (a symlink, or no folder)" >&2
         return 1
     fi
-    if [ -f "$folder/SHA256SUMS" ]; then
-        while IFS= read -r name; do
-            [ ! -f "$folder/$name" ] || [ -L "$folder/$name" ] || rm -f "$folder/$name"
-        done < <(scripts/helpers/own-folder --listed "$folder")
-    elif [ -f "$folder/.unfinished" ]; then
+    # The mark first: a disk that filled while SHA256SUMS was written
+    # leaves one that lists nothing, beside the release's files.
+    if [ -f "$folder/.unfinished" ]; then
         for name in "$folder"/* "$folder"/.[!.]* "$folder"/..?*; do
             [ ! -f "$name" ] || [ -L "$name" ] || [ "${name##*/}" = .unfinished ] || rm -f "$name"
         done
+    elif [ -f "$folder/SHA256SUMS" ]; then
+        while IFS= read -r name; do
+            [ ! -f "$folder/$name" ] || [ -L "$folder/$name" ] || rm -f "$folder/$name"
+        done < <(scripts/helpers/own-folder --listed "$folder")
     fi
     rm -f "$folder/SHA256SUMS" "$folder/.unfinished"
     rmdir "$folder" 2>/dev/null && return 0

@@ -222,7 +222,7 @@ swap_stopped() {
 # The new release, whole and checked in $out, takes the folder's place,
 # each move made only on a folder that is still the release's own.
 swap_in() {
-    if ! still_own "$target"; then
+    if ! still_own "$target" || ! still_own "$out"; then
         remove_release "$out" || true
         exit 1
     fi

@@ -16,7 +16,7 @@ CODE_SIGNING=1.3.6.1.5.5.7.3.3
 # a line; nothing when it has none.
 purposes_of() {
     openssl asn1parse -in "$1" 2>>"$log" | awk '
-        /:X509v3 Extended Key Usage$/ { found = 1; next }
+        /prim: OBJECT +:X509v3 Extended Key Usage$/ { found = 1; next }
         found && /\[HEX DUMP\]:/ { sub(/.*\[HEX DUMP\]:/, ""); print; found = 0 }' |
         python3 -c '
 import sys

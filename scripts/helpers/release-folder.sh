@@ -222,14 +222,14 @@ swap_stopped() {
 # The new release, whole and checked in $out, takes the folder's place,
 # each move made only on a folder that is still the release's own.
 swap_in() {
-    if ! still_own "$target" || ! still_own "$out"; then
-        remove_release "$out" || true
-        exit 1
-    fi
+    # The traps first: the release's own folder-making trap no longer
+    # holds, and an interrupt during the checks must still take $out.
     placed=
     trap 'swap_stopped 130 interrupted' INT
     trap 'swap_stopped 143 interrupted' TERM
     trap 'swap_stopped "$?"' EXIT
+    # Stopped here, swap_stopped removes $out and leaves the folder.
+    if ! still_own "$target" || ! still_own "$out"; then exit 1; fi
     [ ! -e "$target" ] || mv -T "$target" "$old"
     mv -T "$out" "$target" || { echo "release: could not move the release into $dist/; the earlier one is put back" >&2; exit 1; }
     whole "$target" || { echo "release: the release in $dist/ does not check out against its SHA256SUMS; the earlier one is put back" >&2; exit 1; }

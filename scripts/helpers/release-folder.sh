@@ -222,8 +222,8 @@ swap_stopped() {
 # The new release, whole and checked in $out, takes the folder's place,
 # each move made only on a folder that is still the release's own.
 swap_in() {
-    # The traps first: the release's own folder-making trap no longer
-    # holds, and an interrupt during the checks must still take $out.
+    # The traps first: scripts/release has let go of $out, and an
+    # interrupt during the checks below must still remove it.
     placed=
     trap 'swap_stopped 130 interrupted' INT
     trap 'swap_stopped 143 interrupted' TERM

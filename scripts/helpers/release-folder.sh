@@ -32,6 +32,11 @@ release_folder() {
             folder_refused "RENOMIX_DIST=$given is the checkout, the home folder or a folder that holds one: name a folder of the release's own"
         fi
     done
+    # A name of the kind a release keeps beside its folder would be taken for
+    # another folder's leftover, and put back or removed.
+    if [[ "$(basename "$target")" =~ ^\..+\.(old|new|lock)$ ]]; then
+        folder_refused "RENOMIX_DIST=$given has the name a release gives what it keeps beside a folder: name the folder itself"
+    fi
     # build/ holds the release's own work (its builds, logs and test key).
     if [[ "$target/" == "$checkout/build/"* ]]; then
         folder_refused "RENOMIX_DIST=$given is in build/, where the release does its work: name a folder of the release's own"

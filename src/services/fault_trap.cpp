@@ -26,9 +26,8 @@ static VectoredHandler replacedFilter;
 // is doing with its fault, and its turn, which moves on whenever the slot
 // starts on a fault that is not raised inside the one it had: one word, so
 // that the thread coming back and another taking the slot over cannot both
-// have it.
-// The thread in the upper half; below, the phase and the turn, which
-// short constants reach.
+// have it: the thread in the upper half; below, the phase and the turn,
+// which short constants reach.
 constexpr uint64_t kWalking = 1;   // in the walk, or (no fault walked) in its report
 constexpr uint64_t kDeclined = 2;  // declined, maybe still on its way to the handlers on its stack
 constexpr uint64_t kSlotPhase = 3;
@@ -296,7 +295,7 @@ static int BusySlotOf(uint32_t thread, uint64_t* seen)
     return -1;
 }
 
-__attribute__((noinline)) static uint64_t AllocationOf(uint64_t address)
+static uint64_t AllocationOf(uint64_t address)
 {
     uint64_t allocation = 0;
     uint32_t state, protection;

@@ -134,7 +134,6 @@ uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers)
             return stop;
         if (!walker.LookupFunctionEntry(walker.state, next, &entry))
             return 0;
-        address = next;
     }
     return 0;
 }

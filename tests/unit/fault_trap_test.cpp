@@ -721,25 +721,39 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
     }
 }
 
-TEST(FaultTrapInRun, TheEndsBoundIsTimeByTheClockNotACountOfWaits)
+static void DeclineOnThreadTwo()
 {
-    // Each wait of 10 ms lasts a whole tick of 16 ms, as Windows' Sleep does
-    // at its default timer resolution; thread 2's declined fault stays on
-    // its way all along.
+    RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch); });
+}
+
+// A run of -v in which thread 2's fault at threadTwosFaults.higher is
+// declined as the version screen begins, thread 2 then on its way.
+static void DeclineOnThreadTwoAsTheScreenBegins()
+{
     ResetHost();
     DeclareAForeignHandler();
     host.commandLine = u"renomix -v";
     host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
     declineRaised = false;
-    static PlatformCalls real;
-    real = platform;
+    static PlatformCalls beforeIt;
+    beforeIt = platform;
     platform.GetStdHandle = [](uint32_t which) {
         if (host.currentThread == 1 && !declineRaised) {
             declineRaised = true;
-            RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch); });
+            DeclineOnThreadTwo();
         }
-        return real.GetStdHandle(which);
+        return beforeIt.GetStdHandle(which);
     };
+}
+
+TEST(FaultTrapInRun, TheEndsBoundIsTimeByTheClockNotACountOfWaits)
+{
+    // Each wait of 10 ms lasts a whole tick of 16 ms, as Windows' Sleep does
+    // at its default timer resolution; thread 2's declined fault stays on
+    // its way all along.
+    DeclineOnThreadTwoAsTheScreenBegins();
+    static PlatformCalls real;
+    real = platform;
     platform.Sleep = [](uint32_t milliseconds) {
         real.Sleep(milliseconds);
         host.clock += 6;
@@ -756,11 +770,6 @@ TEST(FaultTrapInRun, TheEndsBoundIsTimeByTheClockNotACountOfWaits)
 // thread 2 faults again, and the run stays a success at once.
 static bool nextFaultInItsWalk;
 
-static void DeclineOnThreadTwo()
-{
-    RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.higher.Raise(), kExceptionContinueSearch); });
-}
-
 TEST(FaultTrapInRun, ASuccessStaysASuccessWhileAnotherThreadDeclinesAllAlong)
 {
     struct Case {
@@ -774,22 +783,11 @@ TEST(FaultTrapInRun, ASuccessStaysASuccessWhileAnotherThreadDeclinesAllAlong)
         {"the next fault in its walk", true},
     };
     for (const Case& c : cases) {
-        ResetHost();
-        DeclareAForeignHandler();
-        host.commandLine = u"renomix -v";
-        host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
+        DeclineOnThreadTwoAsTheScreenBegins();
         nextFaultInItsWalk = c.inItsWalk;
         endSteps = 0;
-        declineRaised = false;
         static PlatformCalls real;
         real = platform;
-        platform.GetStdHandle = [](uint32_t which) {
-            if (host.currentThread == 1 && !declineRaised) {
-                declineRaised = true;
-                DeclineOnThreadTwo();
-            }
-            return real.GetStdHandle(which);
-        };
         platform.Sleep = [](uint32_t milliseconds) {
             if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds) {
                 endSteps++;

@@ -410,7 +410,7 @@ static int HostGetThreadContext(PlatformHandle thread, void* context)
 {
     uint32_t id = ThreadOfHandle(thread);
     host.threadsLookedAt.push_back(id);
-    if (host.threadContextFails || !host.threadStacks.count(id))
+    if (!host.threadStacks.count(id))
         return 0;
     memcpy(static_cast<unsigned char*>(context) + kContextRspOffset, &host.threadStacks[id], 8);
     return 1;

@@ -60,7 +60,6 @@ struct HostWorld {
     // Where each other thread's stack pointer stands, as its context shows
     // it while it is suspended; a thread not listed has ended.
     std::map<uint32_t, uint64_t> threadStacks;
-    bool threadContextFails = false;  // GetThreadContext fails
     // VirtualQuery's answer: every address lies in one allocation, at this
     // base (or at what allocationOf gives, when set), in pages of this state
     // and protection.

@@ -242,8 +242,9 @@ static void OddTitlesPassUnitForUnit(Suite& suite)
 static void TheLongestCommandLineAndThousandsOfParameters(Suite& suite)
 {
     // Windows counts the terminating zero in CreateProcessW's limit of
-    // 32,767 units and turns a longer line down (error 206); Wine takes one
-    // unit more.  The longest line both take: 32,766 units and the zero.
+    // 32,767 units and turns a longer line down (error 206); Wine takes a
+    // longer one and silently cuts what the program sees to 32,766 units.
+    // The longest line both hand over whole: 32,766 units and the zero.
     std::wstring head = L"renomix.exe \"", title;
     const size_t room = 32766 - head.size() - 1;
     while (title.size() < room)

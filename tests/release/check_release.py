@@ -138,17 +138,25 @@ def check_signature(program, version, scratch, ca, crl):
     revocations = ["-CRLfile", crl] if crl else []
     if run("osslsigncode", "verify", "-CAfile", certificate, *revocations, "-in", program).returncode != 0:
         miss("the signature does not verify against %s" % os.path.relpath(certificate, ROOT))
+    # Windows digests the file section by section (sbverify does the same),
+    # osslsigncode as one run of bytes: a section table that makes the two
+    # differ passes osslsigncode alone.
+    if run("sbverify", "--cert", certificate, program).returncode != 0:
+        miss("Windows' digest of the sections (sbverify) does not verify the signature against %s"
+             % os.path.relpath(certificate, ROOT))
     other_key, other = os.path.join(scratch, "other.key"), os.path.join(scratch, "other.crt")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Someone else",
         "-addext", "extendedKeyUsage=codeSigning", "-keyout", other_key, "-out", other, check=True)
-    if run("osslsigncode", "verify", "-CAfile", other, "-in", program).returncode == 0:
-        miss("the signature verifies against another certificate")
+    for verify in (["osslsigncode", "verify", "-CAfile", other, "-in"], ["sbverify", "--cert", other]):
+        if run(*verify, program).returncode == 0:
+            miss("%s verifies the signature against another certificate" % verify[0])
     data = bytearray(open(program, "rb").read())
     changed = os.path.join(scratch, "changed.exe")
     data[0x400 + 0x10] ^= 1  # a byte of the code
     open(changed, "wb").write(data)
-    if run("osslsigncode", "verify", "-CAfile", certificate, "-in", changed).returncode == 0:
-        miss("the signature still verifies after a byte of the program changed")
+    for verify in (["osslsigncode", "verify", "-CAfile", certificate, "-in"], ["sbverify", "--cert", certificate]):
+        if run(*verify, changed).returncode == 0:
+            miss("%s still verifies the signature after a byte of the program changed" % verify[0])
     stripped = os.path.join(scratch, "stripped.exe")
     run("osslsigncode", "remove-signature", "-in", program, "-out", stripped, check=True)
     built = open(os.path.join(ROOT, "build", "release", "windows", "renomix.exe"), "rb").read()

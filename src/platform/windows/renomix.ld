@@ -8,7 +8,9 @@
    - the import tables (which the loader writes) and data share one
      writable section, named .idata so that the linker finds the import
      directory at its start;
-   - zeroed data has a section of its own, which takes no room in the file;
+   - zeroed data has a section of its own, which takes no room in the file
+     (not NOLOAD: the linker then gives it a file range, at 0, which
+     Windows' section-by-section digest of a signature reads as data);
    - the function table, the resources and the base relocations each keep
      a section of their own name: the linker finds each directory by that
      name, and sorts the function table (which Windows searches by halves)

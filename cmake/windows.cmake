@@ -29,8 +29,12 @@ function(renomix_freestanding target entry)
         # not through a pointer to it for data a DLL might export.
         -mcmodel=small
         # The fewest bytes, speed aside: the run is a few thousand
-        # instructions of its own.
-        -Oz
+        # instructions of its own.  Not GCC's -Oz, which loads constants
+        # with a push and a pop: the stack pointer would move outside the
+        # prologue, and a walk of a thread stopped after the push would take
+        # the constant for a return address.  Clang keeps to moves where a
+        # routine has unwind information.
+        $<IF:$<CXX_COMPILER_ID:GNU>,-Os,-Oz>
     )
     target_link_options(${target} PRIVATE
         -nostdlib -Wl,-e,${entry} -Wl,--subsystem,console
@@ -49,15 +53,6 @@ function(renomix_freestanding target entry)
     target_link_libraries(${target} PRIVATE kernel32)
     set_target_properties(${target} PROPERTIES
         LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/windows/renomix.ld)
-    # The linker script folds three sections into one, whose directories the
-    # linker cannot find by name: they are set from its map.
-    set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-    target_link_options(${target} PRIVATE -Wl,-Map,${map})
-    find_package(Python3 REQUIRED COMPONENTS Interpreter)
-    add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/helpers/pe-directories
-                $<TARGET_FILE:${target}> ${map}
-        VERBATIM)
 endfunction()
 
 enable_language(RC)

@@ -112,12 +112,6 @@ void WriteLine(const char16_t* text)
         RewindMemory(mark);
 }
 
-void CloseConsoleOutput()
-{
-    // Every line was flushed as it was written; the handle belongs to the
-    // process and stays open.
-}
-
 void ResetConsoleOutput()
 {
     output = nullptr;

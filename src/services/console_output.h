@@ -7,7 +7,10 @@
 
 void OpenConsoleOutput();
 void WriteLine(const char16_t* text);  // a null text is an empty line
-void CloseConsoleOutput();
+// Every line was flushed as it was written; the handle belongs to the
+// process and stays open.  Here, not out of line: a routine of its own
+// would cost an entry in the program's function table for nothing.
+inline void CloseConsoleOutput() {}
 
 // Back to the state at process start (no output handle): for a host that
 // runs many runs in one process (tests, fuzzing).

@@ -56,8 +56,9 @@ struct FrameWalker {
 uint64_t FrameHandlerProbe(const FrameWalker& walker, ProbeRegisters registers);
 
 // The unwind data and the images' headers are little-endian, and may lie at
-// any alignment.
-inline uint32_t LittleEndian32(const uint8_t* bytes)
+// any alignment.  Always inline: out of line, GCC keeps it as a routine of
+// its own, which costs the program an entry in its function table.
+__attribute__((always_inline)) inline uint32_t LittleEndian32(const uint8_t* bytes)
 {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }

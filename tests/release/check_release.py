@@ -37,6 +37,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "helpers"))
 from arguments import no_stray_options, refuse  # noqa: E402
+import pe_image  # noqa: E402
 DIST = os.path.join(ROOT, "dist")
 WORK = os.path.join(ROOT, "build", "release")
 misses = []
@@ -138,26 +140,54 @@ def check_signature(program, version, scratch, ca, crl):
     revocations = ["-CRLfile", crl] if crl else []
     if run("osslsigncode", "verify", "-CAfile", certificate, *revocations, "-in", program).returncode != 0:
         miss("the signature does not verify against %s" % os.path.relpath(certificate, ROOT))
+    # Windows digests the file section by section (sbverify does the same),
+    # osslsigncode as one run of bytes: a section table that makes the two
+    # differ passes osslsigncode alone.
+    if run("sbverify", "--cert", certificate, program).returncode != 0:
+        miss("Windows' digest of the sections (sbverify) does not verify the signature against %s"
+             % os.path.relpath(certificate, ROOT))
     other_key, other = os.path.join(scratch, "other.key"), os.path.join(scratch, "other.crt")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Someone else",
         "-addext", "extendedKeyUsage=codeSigning", "-keyout", other_key, "-out", other, check=True)
-    if run("osslsigncode", "verify", "-CAfile", other, "-in", program).returncode == 0:
-        miss("the signature verifies against another certificate")
+    for verify in (["osslsigncode", "verify", "-CAfile", other, "-in"], ["sbverify", "--cert", other]):
+        if run(*verify, program).returncode == 0:
+            miss("%s verifies the signature against another certificate" % verify[0])
     data = bytearray(open(program, "rb").read())
     changed = os.path.join(scratch, "changed.exe")
     data[0x400 + 0x10] ^= 1  # a byte of the code
     open(changed, "wb").write(data)
-    if run("osslsigncode", "verify", "-CAfile", certificate, "-in", changed).returncode == 0:
-        miss("the signature still verifies after a byte of the program changed")
+    for verify in (["osslsigncode", "verify", "-CAfile", certificate, "-in"], ["sbverify", "--cert", certificate]):
+        if run(*verify, changed).returncode == 0:
+            miss("%s still verifies the signature after a byte of the program changed" % verify[0])
     stripped = os.path.join(scratch, "stripped.exe")
     run("osslsigncode", "remove-signature", "-in", program, "-out", stripped, check=True)
     built = open(os.path.join(ROOT, "build", "release", "windows", "renomix.exe"), "rb").read()
     if open(stripped, "rb").read() != built:
         miss("without its signature the program is not the one the release built")
+    if not ca:
+        check_digest_of_sections(stripped, certificate, scratch)
     resources = run("x86_64-w64-mingw32-windres", "-i", program, "-O", "rc", check=True).stdout
     for key in ("FileVersion", "ProductVersion"):
         if not re.search(r'VALUE "%s", "%s(\\0)?"' % (key, re.escape(version)), resources):
             miss("the version resource's %s is not %s" % (key, version))
+
+
+def check_digest_of_sections(program, certificate, scratch):
+    """A section table the format does not allow (zeroed data given a file
+    range at 0, as a NOLOAD section once had it), test-signed: osslsigncode
+    takes it, as Windows would not; the release's checks must not."""
+    data = bytearray(open(program, "rb").read())
+    bss = pe_image.Image(data).section(".bss")
+    if not bss:
+        miss("the program has no .bss to give a file range")
+        return
+    struct.pack_into("<II", data, bss["header"] + 16, bss["virtual_size"], 0)
+    unsigned, signed = os.path.join(scratch, "bss-in-file.exe"), os.path.join(scratch, "bss-in-file-signed.exe")
+    open(unsigned, "wb").write(data)
+    run("osslsigncode", "sign", "-certs", certificate, "-key", certificate[:-len(".crt")] + ".key",
+        "-h", "sha256", "-in", unsigned, "-out", signed, check=True)
+    if run("sbverify", "--cert", certificate, signed).returncode == 0:
+        miss("sbverify verifies a signed program whose zeroed data has a file range")
 
 
 def unknown_keys(value, schema, definitions, where):

@@ -1,18 +1,20 @@
 /* The program's layout: the linker's own for Windows executables, with the
    sections it does not need left out and the rest folded into as few as
-   Windows allows.  Each section costs its padding to 512 bytes in the file.
+   the format allows.  Each section costs its padding to 512 bytes in the
+   file.
 
-   - code and read-only data share .text;
+   - code, read-only data and the unwind information (.xdata, read only
+     and reached only through the function table) share .text;
    - the import tables (which the loader writes) and data share one
      writable section, named .idata so that the linker finds the import
      directory at its start;
-   - zeroed data has a section of its own, which takes no room in the file;
-   - the resources, the function table, the unwind information (.xdata,
-     reached only by the function table's addresses) and the base
-     relocations share the last section, named .rsrc.  The linker finds the resources, the
-     function table and the relocations only by their own sections' names,
-     so scripts/helpers/pe-directories points those three directories at
-     the symbols at the parts' edges after the link. */
+   - zeroed data has a section of its own, which takes no room in the file
+     (not NOLOAD: the linker then gives it a file range, at 0, which
+     Windows' section-by-section digest of a signature reads as data);
+   - the function table, the resources and the base relocations each keep
+     a section of their own name: the linker finds each directory by that
+     name, and sorts the function table (which Windows searches by halves)
+     only in a section named .pdata. */
 OUTPUT_FORMAT(pei-x86-64)
 SECTIONS
 {
@@ -26,6 +28,7 @@ SECTIONS
     *(.rdata)
     *(SORT(.rdata$*))
     *(.rdata.*)
+    KEEP(*(.xdata*))
   }
   .idata BLOCK(__section_alignment__) :
   {
@@ -46,27 +49,25 @@ SECTIONS
     *(SORT(.data$*))
     *(.data.*)
   }
-  .bss BLOCK(__section_alignment__) (NOLOAD) :
+  .bss BLOCK(__section_alignment__) :
   {
     *(.bss)
     *(SORT(.bss$*))
     *(.bss.*)
     *(COMMON)
   }
-  .rsrc BLOCK(__section_alignment__) : SUBALIGN(4)
+  .pdata BLOCK(__section_alignment__) :
   {
-    __rsrc_start__ = .;
+    KEEP(*(.pdata*))
+  }
+  .rsrc BLOCK(__section_alignment__) :
+  {
     KEEP(*(.rsrc))
     KEEP(*(.rsrc$*))
-    . = ALIGN(4);
-    __pdata_start__ = .;
-    KEEP(*(.pdata*))
-    __pdata_end__ = .;
-    KEEP(*(.xdata*))
-    . = ALIGN(4);
-    __reloc_start__ = .;
+  }
+  .reloc BLOCK(__section_alignment__) :
+  {
     *(.reloc)
-    __reloc_end__ = .;
   }
   /DISCARD/ :
   {

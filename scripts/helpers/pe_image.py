@@ -1,0 +1,185 @@
+"""A reader of a PE32+ image as Windows reads it: from the file, by the
+format's rules, and nothing taken on trust.  scripts/helpers/check-binary
+checks the shipped program with it; tests/scripts/check-binary-mutants
+makes images that break each rule from it."""
+
+import struct
+
+WRITABLE = 0x80000000  # IMAGE_SCN_MEM_WRITE
+INITIALIZED = 0x00000040  # IMAGE_SCN_CNT_INITIALIZED_DATA
+ZEROED = 0x00000080  # IMAGE_SCN_CNT_UNINITIALIZED_DATA
+RESOURCE, EXCEPTION, BASE_RELOCATION = 2, 3, 5
+DIRECTORY_NAMES = {RESOURCE: ".rsrc", EXCEPTION: ".pdata", BASE_RELOCATION: ".reloc"}
+# The unwind codes' slots, by operation (UWOP_*); None: no such operation.
+# Operation 1's size depends on its info; 6 is an epilogue's code in
+# version 2 and nothing in version 1.
+CODE_SLOTS = {0: 1, 2: 1, 3: 1, 4: 2, 5: 3, 8: 2, 9: 3, 10: 1}
+HANDLER_FLAGS, CHAINED = 0x3, 0x4
+
+
+class Image:
+    """The headers' fields this reader needs, with where each lies in the
+    file, so that a test can change one."""
+
+    def __init__(self, data):
+        self.data = bytes(data)
+        self.pe = struct.unpack_from("<I", data, 0x3C)[0]
+        self.optional = self.pe + 24
+        sections, optional_size = struct.unpack_from("<H", data, self.pe + 6)[0], \
+            struct.unpack_from("<H", data, self.pe + 20)[0]
+        (self.image_base,) = struct.unpack_from("<Q", data, self.optional + 24)
+        self.section_alignment, self.file_alignment = struct.unpack_from("<II", data, self.optional + 32)
+        self.image_size, self.headers_size = struct.unpack_from("<II", data, self.optional + 56)
+        self.sections = []
+        for at in range(self.optional + optional_size, self.optional + optional_size + 40 * sections, 40):
+            virtual_size, address, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
+            self.sections.append({
+                "name": data[at:at + 8].rstrip(b"\0").decode("ascii", "replace"), "header": at,
+                "virtual_size": virtual_size, "address": address, "raw_size": raw_size, "raw_at": raw_at,
+                "flags": struct.unpack_from("<I", data, at + 36)[0]})
+
+    def directory_at(self, entry):
+        return self.optional + 112 + 8 * entry
+
+    def directory(self, entry):
+        return struct.unpack_from("<II", self.data, self.directory_at(entry))
+
+    def section(self, name):
+        return next((s for s in self.sections if s["name"] == name), None)
+
+    def file_offset(self, rva, size=1):
+        """Where in the file the image's bytes [rva, rva + size) lie, as the
+        loader maps them; None when they are not all in one section's file
+        range."""
+        for s in self.sections:
+            if s["address"] <= rva and rva + size <= s["address"] + min(s["virtual_size"], s["raw_size"]):
+                return s["raw_at"] + rva - s["address"]
+        return None
+
+    def function_table(self):
+        """The exception directory's entries (begin, end, unwind), read from
+        the file; [] when the directory is not in the file."""
+        rva, size = self.directory(EXCEPTION)
+        at = self.file_offset(rva, size) if size else None
+        if at is None:
+            return []
+        return [struct.unpack_from("<III", self.data, at + i) for i in range(0, size - size % 12, 12)]
+
+
+def layout_misses(image, file_size):
+    """Each section's file range: aligned, inside the file, apart from the
+    headers and from each other; none for zeroed data."""
+    misses = []
+    alignment = image.file_alignment
+    if image.headers_size % alignment:
+        misses.append("headers of %d bytes, not a multiple of the file alignment %d"
+                      % (image.headers_size, alignment))
+    ranges = []
+    for s in image.sections:
+        name, at, size = s["name"], s["raw_at"], s["raw_size"]
+        if s["flags"] & ZEROED and not s["flags"] & INITIALIZED:
+            if size or at:
+                misses.append("%s: zeroed data with a file range (%d bytes at %d)" % (name, size, at))
+            continue
+        if not size:
+            continue
+        if at % alignment or size % alignment:
+            misses.append("%s: file range %d bytes at %d, not aligned to %d" % (name, size, at, alignment))
+        if at < image.headers_size:
+            misses.append("%s: file range at %d, inside the headers" % (name, at))
+        if at + size > file_size:
+            misses.append("%s: file range ends at %d, past the file's %d bytes" % (name, at + size, file_size))
+        for other, other_at, other_size in ranges:
+            if at < other_at + other_size and other_at < at + size:
+                misses.append("%s: file range overlaps %s's" % (name, other))
+        ranges.append((name, at, size))
+    for entry, name in DIRECTORY_NAMES.items():
+        rva, size = image.directory(entry)
+        s = image.section(name)
+        if not size:
+            misses.append("no %s directory" % name)
+        elif not s or not (s["address"] <= rva and rva + size <= s["address"] + s["virtual_size"]) \
+                or image.file_offset(rva, size) is None:
+            misses.append("the %s directory [%#x, %#x) is not inside a section named %s" % (name, rva, rva + size, name))
+    for name in (".pdata", ".reloc"):
+        s = image.section(name)
+        if s and s["flags"] & WRITABLE:
+            misses.append("%s is writable" % name)
+    return misses
+
+
+def unwind_miss(image, begin, end, unwind):
+    """What is wrong with one entry's unwind record, or None."""
+    header = image.file_offset(unwind, 4)
+    if header is None:
+        return "unwind record at %#x is not inside the image's file" % unwind
+    first, prolog, count, _ = image.data[header:header + 4]
+    version, flags = first & 7, first >> 3
+    if version not in (1, 2):
+        return "unwind record at %#x: version %d" % (unwind, version)
+    if flags & ~(HANDLER_FLAGS | CHAINED) or (flags & HANDLER_FLAGS and flags & CHAINED):
+        return "unwind record at %#x: flags %#x" % (unwind, flags)
+    if prolog > end - begin:
+        return "unwind record at %#x: a prologue of %d bytes in a routine of %d" % (unwind, prolog, end - begin)
+    length = 4 + 2 * (count + count % 2) + (4 if flags & HANDLER_FLAGS else 12 if flags & CHAINED else 0)
+    at = image.file_offset(unwind, length)
+    if at is None:
+        return "unwind record at %#x: its %d bytes are not inside the image's file" % (unwind, length)
+    slot, last_offset = 0, 256
+    while slot < count:
+        offset, op = image.data[at + 4 + 2 * slot], image.data[at + 5 + 2 * slot]
+        operation, info = op & 15, op >> 4
+        slots = (2 + info if info < 2 else None) if operation == 1 else \
+            (1 if version == 2 else None) if operation == 6 else CODE_SLOTS.get(operation)
+        if slots is None:
+            return "unwind record at %#x: code %d has operation %d" % (unwind, slot, operation)
+        if operation != 6 and (offset > prolog or offset > last_offset):
+            return "unwind record at %#x: code %d at prologue offset %d, out of order" % (unwind, slot, offset)
+        if operation != 6:
+            last_offset = offset
+        slot += slots
+    if slot != count:
+        return "unwind record at %#x: its codes take %d slots of %d" % (unwind, slot, count)
+    return None
+
+
+def lookup(table, address):
+    """The entry RtlLookupFunctionEntry finds for an address: a search by
+    halves over a table it takes as sorted."""
+    low, high = 0, len(table) - 1
+    while low <= high:
+        middle = (low + high) // 2
+        begin, end, _ = table[middle]
+        if address < begin:
+            high = middle - 1
+        elif address >= end:
+            low = middle + 1
+        else:
+            return middle
+    return None
+
+
+def function_table_misses(image):
+    """The function table: sorted, without overlaps, each entry found by a
+    search by halves at its first and last byte, each unwind record inside
+    the image and well formed."""
+    misses = []
+    table = image.function_table()
+    rva, size = image.directory(EXCEPTION)
+    if size % 12:
+        misses.append("the function table's %d bytes are no whole number of entries" % size)
+    for number, (begin, end, unwind) in enumerate(table):
+        if not begin < end <= image.image_size:
+            misses.append("entry %d: [%#x, %#x) is no routine of the image" % (number, begin, end))
+            continue
+        if number and begin < table[number - 1][1]:
+            misses.append("entry %d: [%#x, %#x) %s entry %d's [%#x, %#x)" % (
+                number, begin, end, "before" if begin < table[number - 1][0] else "overlaps",
+                number - 1, table[number - 1][0], table[number - 1][1]))
+        for address in (begin, end - 1):
+            if lookup(table, address) != number:
+                misses.append("entry %d: a search by halves for %#x misses it" % (number, address))
+        miss = unwind_miss(image, begin, end, unwind)
+        if miss:
+            misses.append("entry %d: %s" % (number, miss))
+    return misses

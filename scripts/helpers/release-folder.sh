@@ -128,26 +128,35 @@ remove_aside() {
     return 1
 }
 
-# An interrupt before the new release is in place puts the earlier one
-# back, by the same rename that replaces nothing.
+# An interrupt before the new release is in place (its folder still
+# there) puts the earlier one back, by the same rename that replaces
+# nothing; after, the earlier one goes as it would have.  A trap runs once
+# the command in progress has ended, so it reads from the folders how far
+# the renames got.
 swap_stopped() {
     trap '' INT TERM
     trap - EXIT
-    if [ -z "${placed:-}" ]; then
-        if [ -n "${aside:-}" ] && [ -e "$aside" ] && ! [ -e "$target" ]; then
+    if [ -e "$out" ]; then
+        if [ -n "$aside" ] && [ -e "$aside" ] && [ ! -e "$target" ]; then
             scripts/helpers/rename-new "$aside" "$target" >/dev/null
         fi
         remove_release
         [ -z "${2:-}" ] || echo "release: interrupted; $dist/ is as it was" >&2
+    elif [ -n "$aside" ] && [ -e "$aside" ]; then
+        if whole "$target"; then
+            remove_aside "$aside" || true
+        else
+            echo "release: $dist/ is not the release that was made: $found; the earlier release is in $(shown_of "$aside")/" >&2
+        fi
     fi
     exit "$1"
 }
 
 # The new release, whole in $out, takes its place; with --replace, the
-# earlier one moves aside first and goes once the new one checks out.
+# earlier one moves aside first and goes once the new one is placed.
 place_release() {
     local replace=$1
-    placed='' aside=''
+    aside=''
     trap 'swap_stopped 130 interrupted' INT
     trap 'swap_stopped 143 interrupted' TERM
     trap 'swap_stopped "$?"' EXIT
@@ -165,7 +174,6 @@ place_release() {
         echo "release: $dist/ was made while the release was made: it stays as it is, and the release is not placed" >&2
         exit 1
     fi
-    out='' placed=1
     trap '' INT TERM
     trap - EXIT
     # Placed: exactly what the release made, or it says what is there.

@@ -17,7 +17,28 @@ import os
 import re
 import sys
 
-RESERVED = ("example", "example.com", "example.net", "example.org", "invalid", "test", "localhost")
+# Names no public site can have, by the suffix that makes them so, and
+# why: IANA's special-use names, the suffix kept for private use, and the
+# private ones in common use.  localhost is one as any label, too.
+NOT_PUBLIC = (
+    ("example", "a placeholder, reserved for examples"),
+    ("example.com", "a placeholder, reserved for examples"),
+    ("example.net", "a placeholder, reserved for examples"),
+    ("example.org", "a placeholder, reserved for examples"),
+    ("invalid", "a placeholder, reserved as never valid"),
+    ("test", "a placeholder, reserved for tests"),
+    ("localhost", "this machine's own name"),
+    ("local", "a name of the local network (multicast DNS)"),
+    ("onion", "a Tor onion service's"),
+    ("alt", "reserved for names outside the DNS"),
+    ("home.arpa", "a home network's"),
+    ("in-addr.arpa", "an IPv4 address's reverse name"),
+    ("ip6.arpa", "an IPv6 address's reverse name"),
+    ("internal", "reserved for private networks"),
+    ("lan", "a private network's, by common use"),
+    ("home", "a private network's, by common use"),
+    ("corp", "a private network's, by common use"),
+)
 LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
 # A path segment's characters that every client keeps as they are.
 SEGMENT = r"[A-Za-z0-9._~!$&'()*+,;=:@-]*"
@@ -85,8 +106,11 @@ def signed_fault(name, address):
     if fault:
         return fault
     lower = host.lower()
-    if any(lower == reserved or lower.endswith("." + reserved) for reserved in RESERVED):
-        return "a placeholder host, reserved for examples and tests"
+    if "localhost" in lower.split("."):
+        return "a host no public site can have: localhost as a label, this machine's own name"
+    for suffix, why in NOT_PUBLIC:
+        if lower == suffix or lower.endswith("." + suffix):
+            return "a host no public site can have: .%s is %s" % (suffix, why)
     return None
 
 

@@ -22,6 +22,7 @@ URL, SOURCE, STAMP = "RENOMIX_URL", "RENOMIX_SOURCE_URL", "RENOMIX_SIGN_TIMESTAM
 NOT_ASCII = "not ASCII"
 LABELS = "dot-separated labels"
 PLACEHOLDER = "placeholder"
+NOT_PUBLIC = "no public site can have"
 # (setting, address, what a signed release says of it: None where it takes
 # it, else a part of the reason)
 SIGNED = [
@@ -79,7 +80,28 @@ SIGNED = [
     (URL, "https://git.example.org/", PLACEHOLDER),
     (URL, "https://renomix.invalid/", PLACEHOLDER),
     (URL, "https://renomix.test/", PLACEHOLDER),
-    (URL, "https://renomix.localhost/", PLACEHOLDER),
+    (URL, "https://renomix.localhost/", NOT_PUBLIC),
+    # Names no public site can have: special-use, private, and localhost
+    # as any label.
+    (URL, "https://renomix.local/", ".local is"),
+    (URL, "https://renomix.LOCAL/", ".local is"),
+    (URL, "https://renomix.internal/", ".internal is"),
+    (URL, "https://router.home.arpa/", ".home.arpa is"),
+    (URL, "https://abcdefghijklmnop.onion/", ".onion is"),
+    (URL, "https://renomix.alt/", ".alt is"),
+    (URL, "https://renomix.lan/", ".lan is"),
+    (URL, "https://renomix.home/", ".home is"),
+    (URL, "https://renomix.corp/", ".corp is"),
+    (URL, "https://1.0.0.127.in-addr.arpa/", ".in-addr.arpa is"),
+    (URL, "https://1.0.ip6.arpa/", ".ip6.arpa is"),
+    (URL, "https://localhost.localdomain/", "localhost as a label"),
+    (URL, "https://www.localhost.renomix.org/", "localhost as a label"),
+    (URL, "https://renomix.localdomain.org/", None),
+    (URL, "https://local.renomix.org/", None),
+    (URL, "https://renomix.homes/", None),
+    (URL, "https://arpa.renomix.org/", None),
+    (SOURCE, "ssh://git@localhost.localdomain/renomix.git", "localhost as a label"),
+    (SOURCE, "git@git.renomix.internal:renomix.git", ".internal is"),
     (SOURCE, "https://github.com/renomix/renomix", None),
     (SOURCE, "ssh://git@github.com/renomix/renomix.git", None),
     (SOURCE, "ssh://git.renomix.org/renomix.git", None),

@@ -31,6 +31,22 @@ def _interrupted(*_):
     raise KeyboardInterrupt
 
 
+def says_interrupt():
+    """Whether this program says an interrupt's line: not when the project's
+    script that runs it says it (RENOMIX_SPEAKER, as scripts/helpers/common.sh
+    sets it, names one of this program's ancestors)."""
+    speaker, pid = os.environ.get("RENOMIX_SPEAKER"), os.getppid()
+    while speaker and pid > 1:
+        if str(pid) == speaker:
+            return False
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return True
+
+
 class WineSession:
     def __init__(self, who=None):
         # A missing tool is said as the shell scripts say it (their needs),
@@ -51,7 +67,7 @@ class WineSession:
     def __enter__(self):
         # Whatever ends the run, Ctrl+C or a TERM, the prefix (some 700 MB)
         # and the X server go with it: a TERM is taken as an interrupt.
-        # Xvfb and Wine's programs end on SIGINT even when they were started
+        # Wine's programs end on SIGINT even when they were started
         # with it ignored (a shell's `cmd &` starts so), so a run that kept
         # ignoring it would go on without them, until a timeout: it takes
         # SIGINT as an interrupt however it was started.
@@ -68,10 +84,14 @@ class WineSession:
             raise
 
     def _start(self):
+        # The X server and the wineserver are out of Ctrl+C's reach, in
+        # sessions of their own: they go last, in __exit__, once Wine's
+        # programs are ended, which would each say that they lost them.
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as reader:
             display = reader.readline().strip()
@@ -80,7 +100,7 @@ class WineSession:
         self.env["DISPLAY"] = ":" + display
         subprocess.run(["wineboot", "-i"], env=self.env, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        self.wineserver = subprocess.Popen(["wineserver", "-p", "-f"], env=self.env,
+        self.wineserver = subprocess.Popen(["wineserver", "-p", "-f"], env=self.env, start_new_session=True,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # A process that crashes must not wait on a crash dialog nobody sees.
         subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",

@@ -37,6 +37,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -370,4 +371,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ctrl+C ends the check as it ends a shell's command, without a
+    # traceback: the script that runs it says what was interrupted.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     sys.exit(main())

@@ -28,7 +28,21 @@ TOOLS = ("Xvfb", "wine", "wineboot", "wineserver")
 
 
 def _interrupted(*_):
+    # Once: the same key may come twice (`timeout --foreground` passes on
+    # the Ctrl+C that reached it too), and a second KeyboardInterrupt would
+    # cut the clean-up short.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(number) is _interrupted:
+            signal.signal(number, signal.SIG_IGN)
     raise KeyboardInterrupt
+
+
+def take_interrupts():
+    """Ctrl+C as an interrupt, however the run was started, and a TERM too
+    unless a handler of its own is set."""
+    signal.signal(signal.SIGINT, _interrupted)
+    if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, _interrupted):
+        signal.signal(signal.SIGTERM, _interrupted)
 
 
 def says_interrupt():
@@ -71,9 +85,7 @@ class WineSession:
         # with it ignored (a shell's `cmd &` starts so), so a run that kept
         # ignoring it would go on without them, until a timeout: it takes
         # SIGINT as an interrupt however it was started.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, _interrupted)
+        take_interrupts()
         try:
             # Made here, where an interrupt takes it away again.
             self.root = tempfile.mkdtemp(prefix="renomix-e2e-")

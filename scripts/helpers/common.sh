@@ -77,11 +77,11 @@ wine_prefix() {
     log="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/wine-prefix.log"
     mkdir -p "$(dirname "$log")"
     echo "$(basename "$0"): making the Wine prefix $WINEPREFIX (once; Wine's notes in $log)" >&2
-    if ! timeout 300 wineboot -i > "$log" 2>&1 </dev/null; then
+    if ! timeout --foreground 300 wineboot -i > "$log" 2>&1 </dev/null; then
         echo "$(basename "$0"): Wine could not make $WINEPREFIX (see $log)" >&2
         exit 1
     fi
-    timeout 60 wineserver -w >/dev/null 2>&1 || true
+    timeout --foreground 60 wineserver -w >/dev/null 2>&1 || true
 }
 
 # The Python that has the modules the manifests' checks need (jsonschema and
@@ -119,24 +119,24 @@ check_build_settings() {
 
 # Ctrl+C or TERM, at any moment of a run (on_interrupt NAME, once, near the
 # start): the process groups the script started with in_group are ended,
-# then `after_interrupt` (a command, when set) and the EXIT trap run, and the
-# script ends with exit code 130 (`interrupting` set, for the EXIT trap to
-# see).  One line says so: the outermost of the
-# project's scripts in the run says what was interrupted (`during`, when
-# set, names the step); the scripts and Python programs it started end
-# quietly.  RENOMIX_SPEAKER names the one that speaks: an ancestor that is
-# still there.  A run started with SIGINT ignored cannot trap it; TERM ends
-# it the same way.
+# then `after_interrupt` (a command, when set) and the EXIT trap run
+# (`interrupting` set, for it to see), and the script ends with exit code
+# 130.  One line says so: the outermost of the project's scripts in the run
+# says what was interrupted (`during`, when set, names the step, and
+# `interrupt_note` adds what the reader needs); the scripts and Python
+# programs it started end quietly.  INTERRUPT_SPEAKER names the one that
+# speaks: an ancestor that is still there.  A run started with SIGINT
+# ignored cannot trap it; TERM ends it the same way.
 on_interrupt() {
     interrupt_name=$1
-    speaks_above || export RENOMIX_SPEAKER=$$
+    speaks_above || export INTERRUPT_SPEAKER=$$
     trap interrupted INT TERM
 }
-# Whether RENOMIX_SPEAKER is one of this script's ancestors.
+# Whether INTERRUPT_SPEAKER is one of this script's ancestors.
 speaks_above() {
     local pid=$PPID line
-    while [ -n "${RENOMIX_SPEAKER:-}" ] && [ "$pid" -gt 1 ]; do
-        [ "$pid" != "$RENOMIX_SPEAKER" ] || return 0
+    while [ -n "${INTERRUPT_SPEAKER:-}" ] && [ "$pid" -gt 1 ]; do
+        [ "$pid" != "$INTERRUPT_SPEAKER" ] || return 0
         read -r line 2>/dev/null < "/proc/$pid/stat" || return 1
         read -r _ pid _ <<< "${line##*) }"
     done

@@ -47,9 +47,9 @@ def take_interrupts():
 
 def says_interrupt():
     """Whether this program says an interrupt's line: not when the project's
-    script that runs it says it (RENOMIX_SPEAKER, as scripts/helpers/common.sh
+    script that runs it says it (INTERRUPT_SPEAKER, as scripts/helpers/common.sh
     sets it, names one of this program's ancestors)."""
-    speaker, pid = os.environ.get("RENOMIX_SPEAKER"), os.getppid()
+    speaker, pid = os.environ.get("INTERRUPT_SPEAKER"), os.getppid()
     while speaker and pid > 1:
         if str(pid) == speaker:
             return False

@@ -130,6 +130,9 @@ check_build_settings() {
 on_interrupt() {
     interrupt_name=$1
     speaks_above || export INTERRUPT_SPEAKER=$$
+    # The line goes to the script's own standard error, not to the log of
+    # the command under way, which the trap runs inside.
+    exec {interrupt_err}>&2
     trap interrupted INT TERM
 }
 # Whether INTERRUPT_SPEAKER is one of this script's ancestors.
@@ -148,7 +151,8 @@ interrupted() {
     interrupting=1
     end_groups
     [ -z "${after_interrupt:-}" ] || eval "$after_interrupt" || true
-    speaks_above || echo "$interrupt_name: interrupted${during:+ during $during}${interrupt_note:+; $interrupt_note}" >&2
+    speaks_above ||
+        echo "$interrupt_name: interrupted${during:+ during $during}${interrupt_note:+; $interrupt_note}" >&"$interrupt_err"
     exit 130
 }
 # in_group COMMAND...: COMMAND in a process group of its own (so that a

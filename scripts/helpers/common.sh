@@ -131,8 +131,9 @@ on_interrupt() {
     interrupt_name=$1
     speaks_above || export INTERRUPT_SPEAKER=$$
     # The line goes to the script's own standard error, not to the log of
-    # the command under way, which the trap runs inside.
-    exec {interrupt_err}>&2
+    # the command under way, which the trap runs inside (nowhere, for a
+    # script started with its standard error closed).
+    if : >&2; then exec {interrupt_err}>&2; else exec {interrupt_err}>/dev/null; fi
     trap interrupted INT TERM
 }
 # Whether INTERRUPT_SPEAKER is one of this script's ancestors.
@@ -152,7 +153,7 @@ interrupted() {
     end_groups
     [ -z "${after_interrupt:-}" ] || eval "$after_interrupt" || true
     speaks_above ||
-        echo "$interrupt_name: interrupted${during:+ during $during}${interrupt_note:+; $interrupt_note}" >&"$interrupt_err"
+        echo "$interrupt_name: interrupted${during:+ during $during}${interrupt_note:+; $interrupt_note}" >&"$interrupt_err" || true
     exit 130
 }
 # in_group COMMAND...: COMMAND in a process group of its own (so that a

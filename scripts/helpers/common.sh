@@ -77,11 +77,11 @@ wine_prefix() {
     log="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/wine-prefix.log"
     mkdir -p "$(dirname "$log")"
     echo "$(basename "$0"): making the Wine prefix $WINEPREFIX (once; Wine's notes in $log)" >&2
-    if ! timeout 300 wineboot -i > "$log" 2>&1 </dev/null; then
+    if ! timeout --foreground 300 wineboot -i > "$log" 2>&1 </dev/null; then
         echo "$(basename "$0"): Wine could not make $WINEPREFIX (see $log)" >&2
         exit 1
     fi
-    timeout 60 wineserver -w >/dev/null 2>&1 || true
+    timeout --foreground 60 wineserver -w >/dev/null 2>&1 || true
 }
 
 # The Python that has the modules the manifests' checks need (jsonschema and
@@ -115,4 +115,86 @@ check_build_settings() {
                 refuse "$name may hold none of \" \\ # ; nor a line break" ;;
         esac
     done
+}
+
+# Ctrl+C or TERM, at any moment of a run (on_interrupt NAME, once, near the
+# start): the process groups the script started with in_group are ended,
+# then `after_interrupt` (a command, when set) and the EXIT trap run
+# (`interrupting` set, for it to see), and the script ends with exit code
+# 130.  One line says so: the outermost of the project's scripts in the run
+# says what was interrupted (`during`, when set, names the step, and
+# `interrupt_note` adds what the reader needs); the scripts and Python
+# programs it started end quietly.  INTERRUPT_SPEAKER names the one that
+# speaks: an ancestor that is still there.  A run started with SIGINT
+# ignored cannot trap it; TERM ends it the same way.
+on_interrupt() {
+    interrupt_name=$1
+    speaks_above || export INTERRUPT_SPEAKER=$$
+    # The line goes to the script's own standard error, not to the log of
+    # the command under way, which the trap runs inside (nowhere, for a
+    # script started with its standard error closed).
+    if : >&2; then exec {interrupt_err}>&2; else exec {interrupt_err}>/dev/null; fi
+    trap interrupted INT TERM
+}
+# Whether INTERRUPT_SPEAKER is one of this script's ancestors.
+speaks_above() {
+    local pid=$PPID line
+    while [ -n "${INTERRUPT_SPEAKER:-}" ] && [ "$pid" -gt 1 ]; do
+        [ "$pid" != "$INTERRUPT_SPEAKER" ] || return 0
+        read -r line 2>/dev/null < "/proc/$pid/stat" || return 1
+        read -r _ pid _ <<< "${line##*) }"
+    done
+    return 1
+}
+interrupted() {
+    trap '' INT TERM
+    # shellcheck disable=SC2034  # the EXIT trap's
+    interrupting=1
+    end_groups
+    [ -z "${after_interrupt:-}" ] || eval "$after_interrupt" || true
+    speaks_above ||
+        echo "$interrupt_name: interrupted${during:+ during $during}${interrupt_note:+; $interrupt_note}" >&"$interrupt_err" || true
+    exit 130
+}
+# in_group COMMAND...: COMMAND in a process group of its own (so that a
+# timeout it runs under, or a signal it sends to its group, stays inside),
+# waited for; its exit code.  An interrupt ends the group: TERM, and KILL
+# for what is left after five seconds by the clock.  A killed process is
+# not waited for (one in the middle of a write on a busy disk goes only
+# once the write is done), and is no job of this shell's any more, which
+# would say "Killed".  `end_signal` may ask for another signal than TERM
+# first; `last_group` names the latest group, for `after_interrupt`.
+started_groups=() last_group=
+in_group() {
+    local group code=0
+    set -m
+    "$@" &
+    group=$!
+    set +m
+    # shellcheck disable=SC2034  # after_interrupt's
+    started_groups+=("$group") last_group=$group
+    wait "$group" || code=$?
+    local at
+    for at in "${!started_groups[@]}"; do
+        [ "${started_groups[$at]}" != "$group" ] || unset "started_groups[$at]"
+    done
+    return "$code"
+}
+end_groups() {
+    local group until=$((SECONDS + 5)) left
+    for group in "${started_groups[@]}"; do
+        [ -z "$group" ] || kill -"${end_signal:-TERM}" -- -"$group" 2>/dev/null || true
+    done
+    while :; do
+        left=
+        for group in "${started_groups[@]}"; do
+            [ -z "$group" ] || ! kill -0 -- -"$group" 2>/dev/null || left=1
+        done
+        if [ -z "$left" ] || [ "$SECONDS" -ge "$until" ]; then break; fi
+        sleep 0.1
+    done
+    for group in "${started_groups[@]}"; do
+        [ -z "$group" ] || { disown "$group" 2>/dev/null; kill -KILL -- -"$group" 2>/dev/null; } || true
+    done
+    started_groups=()
 }

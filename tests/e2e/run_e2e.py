@@ -24,14 +24,13 @@ its Wine session removed; a missing tool is said in one line, exit code 127.
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_session import WineSession, utf16_lines, windows_path  # noqa: E402
+from wine_session import WineSession, says_interrupt, take_interrupts, utf16_lines, windows_path  # noqa: E402
 
 # The driver's whole suite takes under a minute; ten means it hung.
 DRIVER_TIMEOUT = 600
@@ -201,13 +200,15 @@ def main():
 
 def interruptible():
     # The session has taken its prefix and X server with it by the time the
-    # interrupt gets here: one line, and the shell's code for Ctrl+C.  From
-    # the start, as the session takes it, however the run was started.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # interrupt gets here: one line (unless the script that runs this one
+    # says it), and the shell's code for Ctrl+C.  From the start, as the
+    # session takes it, however the run was started.
+    take_interrupts()
     try:
         return main()
     except KeyboardInterrupt:
-        print("run_e2e: interrupted", file=sys.stderr)
+        if says_interrupt():
+            print("run_e2e: interrupted", file=sys.stderr)
         return 130
 
 

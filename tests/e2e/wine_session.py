@@ -28,7 +28,37 @@ TOOLS = ("Xvfb", "wine", "wineboot", "wineserver")
 
 
 def _interrupted(*_):
+    # Once: the same key may come twice (`timeout --foreground` passes on
+    # the Ctrl+C that reached it too), and a second KeyboardInterrupt would
+    # cut the clean-up short.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(number) is _interrupted:
+            signal.signal(number, signal.SIG_IGN)
     raise KeyboardInterrupt
+
+
+def take_interrupts():
+    """Ctrl+C as an interrupt, however the run was started, and a TERM too
+    unless a handler of its own is set."""
+    signal.signal(signal.SIGINT, _interrupted)
+    if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, _interrupted):
+        signal.signal(signal.SIGTERM, _interrupted)
+
+
+def says_interrupt():
+    """Whether this program says an interrupt's line: not when the project's
+    script that runs it says it (INTERRUPT_SPEAKER, as scripts/helpers/common.sh
+    sets it, names one of this program's ancestors)."""
+    speaker, pid = os.environ.get("INTERRUPT_SPEAKER"), os.getppid()
+    while speaker and pid > 1:
+        if str(pid) == speaker:
+            return False
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return True
 
 
 class WineSession:
@@ -51,13 +81,11 @@ class WineSession:
     def __enter__(self):
         # Whatever ends the run, Ctrl+C or a TERM, the prefix (some 700 MB)
         # and the X server go with it: a TERM is taken as an interrupt.
-        # Xvfb and Wine's programs end on SIGINT even when they were started
+        # Wine's programs end on SIGINT even when they were started
         # with it ignored (a shell's `cmd &` starts so), so a run that kept
         # ignoring it would go on without them, until a timeout: it takes
         # SIGINT as an interrupt however it was started.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, _interrupted)
+        take_interrupts()
         try:
             # Made here, where an interrupt takes it away again.
             self.root = tempfile.mkdtemp(prefix="renomix-e2e-")
@@ -68,10 +96,14 @@ class WineSession:
             raise
 
     def _start(self):
+        # The X server and the wineserver are out of Ctrl+C's reach, in
+        # sessions of their own: they go last, in __exit__, once Wine's
+        # programs are ended, which would each say that they lost them.
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         os.close(write_end)
         with os.fdopen(read_end) as reader:
             display = reader.readline().strip()
@@ -80,7 +112,7 @@ class WineSession:
         self.env["DISPLAY"] = ":" + display
         subprocess.run(["wineboot", "-i"], env=self.env, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        self.wineserver = subprocess.Popen(["wineserver", "-p", "-f"], env=self.env,
+        self.wineserver = subprocess.Popen(["wineserver", "-p", "-f"], env=self.env, start_new_session=True,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # A process that crashes must not wait on a crash dialog nobody sees.
         subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",

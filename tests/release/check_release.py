@@ -37,6 +37,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -399,5 +400,19 @@ def main():
     return 1 if misses else 0
 
 
+def _interrupted(*_):
+    # Once: a second Ctrl+C must not cut short the removal of the scratch
+    # folder that the first one's way out takes with it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    # Ctrl+C ends the check without a traceback, with the shell's code for
+    # it: the script that runs it says what was interrupted.
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _interrupted)
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

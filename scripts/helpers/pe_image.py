@@ -17,6 +17,31 @@ CODE_SLOTS = {0: 1, 2: 1, 3: 1, 4: 2, 5: 3, 8: 2, 9: 3, 10: 1}
 HANDLER_FLAGS, CHAINED = 0x3, 0x4
 
 
+def unreadable(data):
+    """Why this reader cannot take the file as a 64-bit x86 program whose
+    sections are all there, or None: the checks read each section's bytes,
+    and a cut file would read as a wrong program rather than as no whole
+    one."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return "no DOS header"
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0" or len(data) < pe + 24 + 112:
+        return "no PE headers"
+    machine, sections = struct.unpack_from("<HH", data, pe + 4)
+    optional_size, (magic,) = struct.unpack_from("<H", data, pe + 20)[0], struct.unpack_from("<H", data, pe + 24)
+    if machine != 0x8664 or magic != 0x20B:
+        return "not a 64-bit x86 program (machine %#x, optional header %#x)" % (machine, magic)
+    table_end = pe + 24 + optional_size + 40 * sections
+    if optional_size < 112 + 8 * 16 or len(data) < table_end:
+        return "cut short in its headers (%d bytes)" % len(data)
+    for at in range(pe + 24 + optional_size, table_end, 40):
+        raw_size, raw_at = struct.unpack_from("<II", data, at + 16)
+        if raw_size and raw_at + raw_size > len(data):
+            return "cut short: its section %s ends at %d, the file at %d" % (
+                data[at:at + 8].rstrip(b"\0").decode("ascii", "replace"), raw_at + raw_size, len(data))
+    return None
+
+
 class Image:
     """The headers' fields this reader needs, with where each lies in the
     file, so that a test can change one."""
@@ -66,9 +91,10 @@ class Image:
         return [struct.unpack_from("<III", self.data, at + i) for i in range(0, size - size % 12, 12)]
 
 
-def layout_misses(image, file_size):
-    """Each section's file range: aligned, inside the file, apart from the
-    headers and from each other; none for zeroed data."""
+def layout_misses(image):
+    """Each section's file range: aligned, apart from the headers and from
+    each other (inside the file: unreadable() refuses a cut one); none for
+    zeroed data."""
     misses = []
     alignment = image.file_alignment
     if image.headers_size % alignment:
@@ -87,8 +113,6 @@ def layout_misses(image, file_size):
             misses.append("%s: file range %d bytes at %d, not aligned to %d" % (name, size, at, alignment))
         if at < image.headers_size:
             misses.append("%s: file range at %d, inside the headers" % (name, at))
-        if at + size > file_size:
-            misses.append("%s: file range ends at %d, past the file's %d bytes" % (name, at + size, file_size))
         for other, other_at, other_size in ranges:
             if at < other_at + other_size and other_at < at + size:
                 misses.append("%s: file range overlaps %s's" % (name, other))

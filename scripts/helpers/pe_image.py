@@ -6,6 +6,7 @@ makes images that break each rule from it."""
 import struct
 
 WRITABLE = 0x80000000  # IMAGE_SCN_MEM_WRITE
+EXECUTABLE = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 INITIALIZED = 0x00000040  # IMAGE_SCN_CNT_INITIALIZED_DATA
 ZEROED = 0x00000080  # IMAGE_SCN_CNT_UNINITIALIZED_DATA
 RESOURCE, EXCEPTION, BASE_RELOCATION = 2, 3, 5
@@ -55,6 +56,7 @@ class Image:
         (self.image_base,) = struct.unpack_from("<Q", data, self.optional + 24)
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", data, self.optional + 32)
         self.image_size, self.headers_size = struct.unpack_from("<II", data, self.optional + 56)
+        self.table_end = self.optional + optional_size + 40 * sections
         self.sections = []
         for at in range(self.optional + optional_size, self.optional + optional_size + 40 * sections, 40):
             virtual_size, address, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
@@ -71,6 +73,10 @@ class Image:
 
     def section(self, name):
         return next((s for s in self.sections if s["name"] == name), None)
+
+    def section_at(self, rva):
+        """The section whose memory holds the image's byte at rva, or None."""
+        return next((s for s in self.sections if s["address"] <= rva < s["address"] + s["virtual_size"]), None)
 
     def file_offset(self, rva, size=1):
         """Where in the file the image's bytes [rva, rva + size) lie, as the
@@ -91,15 +97,36 @@ class Image:
         return [struct.unpack_from("<III", self.data, at + i) for i in range(0, size - size % 12, 12)]
 
 
+def aligned(value, alignment):
+    return -(-value // alignment) * alignment
+
+
 def layout_misses(image):
-    """Each section's file range: aligned, apart from the headers and from
-    each other (inside the file: unreadable() refuses a cut one); none for
-    zeroed data."""
+    """The sections in memory as the loader lays them out: in order, each
+    where the one before it ends, the image's size where the last ends, none
+    both writable and executable.  Each section's file range: aligned,
+    apart from the headers and from each other (inside the file:
+    unreadable() refuses a cut one); none for zeroed data."""
     misses = []
     alignment = image.file_alignment
     if image.headers_size % alignment:
         misses.append("headers of %d bytes, not a multiple of the file alignment %d"
                       % (image.headers_size, alignment))
+    if image.headers_size < image.table_end:
+        misses.append("headers of %d bytes, short of the section table's end at %d"
+                      % (image.headers_size, image.table_end))
+    # The format's rule for an image: addresses in ascending order and
+    # adjacent, each a multiple of the section alignment.
+    expected = aligned(image.headers_size, image.section_alignment)
+    for s in image.sections:
+        if s["address"] != expected:
+            misses.append("%s at %#x in memory, not at %#x where the part before it ends"
+                          % (s["name"], s["address"], expected))
+        expected = s["address"] + aligned(s["virtual_size"], image.section_alignment)
+        if s["flags"] & WRITABLE and s["flags"] & EXECUTABLE:
+            misses.append("%s is writable and executable" % s["name"])
+    if image.image_size != expected:
+        misses.append("SizeOfImage %#x, not %#x where the last section ends" % (image.image_size, expected))
     ranges = []
     for s in image.sections:
         name, at, size = s["name"], s["raw_at"], s["raw_size"]
@@ -132,8 +159,9 @@ def layout_misses(image):
     return misses
 
 
-def unwind_miss(image, begin, end, unwind):
-    """What is wrong with one entry's unwind record, or None."""
+def unwind_miss(image, begin, end, unwind, chain=0):
+    """What is wrong with one entry's unwind record, or None: the record of
+    the entry it is chained to is read the same way."""
     header = image.file_offset(unwind, 4)
     if header is None:
         return "unwind record at %#x is not inside the image's file" % unwind
@@ -149,6 +177,7 @@ def unwind_miss(image, begin, end, unwind):
     at = image.file_offset(unwind, length)
     if at is None:
         return "unwind record at %#x: its %d bytes are not inside the image's file" % (unwind, length)
+    frame_register = image.data[header + 3] & 15
     slot, last_offset = 0, 256
     while slot < count:
         offset, op = image.data[at + 4 + 2 * slot], image.data[at + 5 + 2 * slot]
@@ -157,6 +186,8 @@ def unwind_miss(image, begin, end, unwind):
             (1 if version == 2 else None) if operation == 6 else CODE_SLOTS.get(operation)
         if slots is None:
             return "unwind record at %#x: code %d has operation %d" % (unwind, slot, operation)
+        if operation == 3 and not frame_register:
+            return "unwind record at %#x: code %d sets a frame register the record does not name" % (unwind, slot)
         if operation != 6 and (offset > prolog or offset > last_offset):
             return "unwind record at %#x: code %d at prologue offset %d, out of order" % (unwind, slot, offset)
         if operation != 6:
@@ -164,6 +195,22 @@ def unwind_miss(image, begin, end, unwind):
         slot += slots
     if slot != count:
         return "unwind record at %#x: its codes take %d slots of %d" % (unwind, slot, count)
+    tail = at + 4 + 2 * (count + count % 2)
+    if flags & HANDLER_FLAGS:
+        (handler,) = struct.unpack_from("<I", image.data, tail)
+        s = image.section_at(handler)
+        if not s or not s["flags"] & EXECUTABLE:
+            return "unwind record at %#x: its handler at %#x is not in the image's code" % (unwind, handler)
+    if flags & CHAINED:
+        parent = struct.unpack_from("<III", image.data, tail)
+        s = image.section_at(parent[0])
+        if chain == 8:
+            return "unwind record at %#x: a chain of more than 8 records" % unwind
+        if not parent[0] < parent[1] or not s or not s["flags"] & EXECUTABLE:
+            return "unwind record at %#x: chained to [%#x, %#x), no routine of the image" % (
+                unwind, parent[0], parent[1])
+        # What is wrong further down the chain names the record it is in.
+        return unwind_miss(image, parent[0], parent[1], parent[2], chain + 1)
     return None
 
 

@@ -254,3 +254,37 @@ def function_table_misses(image):
         if miss:
             misses.append("entry %d: %s" % (number, miss))
     return misses
+
+
+def relocation_misses(image):
+    """The base relocations: blocks of whole 32-bit words, one a page, that
+    fill the directory; each entry padding or a 64-bit address whose eight
+    bytes lie in a section's file data and hold an address of the image
+    (what the loader moves when it loads the image elsewhere)."""
+    rva, size = image.directory(BASE_RELOCATION)
+    at = image.file_offset(rva, size) if size else None
+    if at is None:
+        return []  # layout_misses names a directory out of its section
+    misses, end = [], at + size
+    while at < end:
+        if end - at < 8:
+            misses.append("base relocations: %d bytes left over after the last block" % (end - at))
+            break
+        page, block = struct.unpack_from("<II", image.data, at)
+        if block < 8 or block % 4 or at + block > end or page % 0x1000:
+            misses.append("base relocations: a block of %d bytes for page %#x" % (block, page))
+            break
+        for (entry,) in struct.iter_unpack("<H", image.data[at + 8:at + block]):
+            kind, target = entry >> 12, page + (entry & 0xFFF)
+            if kind == 0:
+                continue
+            where = image.file_offset(target, 8)
+            if kind != 10 or where is None:
+                misses.append("base relocations: one of type %d at %#x" % (kind, target)
+                              if kind != 10 else "base relocations: %#x is not in a section's file data" % target)
+                continue
+            (address,) = struct.unpack_from("<Q", image.data, where)
+            if not image.image_base <= address < image.image_base + image.image_size:
+                misses.append("base relocations: %#x holds %#x, no address of the image" % (target, address))
+        at += block
+    return misses

@@ -6,6 +6,7 @@ makes images that break each rule from it."""
 import struct
 
 WRITABLE = 0x80000000  # IMAGE_SCN_MEM_WRITE
+EXECUTABLE = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 INITIALIZED = 0x00000040  # IMAGE_SCN_CNT_INITIALIZED_DATA
 ZEROED = 0x00000080  # IMAGE_SCN_CNT_UNINITIALIZED_DATA
 RESOURCE, EXCEPTION, BASE_RELOCATION = 2, 3, 5
@@ -15,6 +16,31 @@ DIRECTORY_NAMES = {RESOURCE: ".rsrc", EXCEPTION: ".pdata", BASE_RELOCATION: ".re
 # version 2 and nothing in version 1.
 CODE_SLOTS = {0: 1, 2: 1, 3: 1, 4: 2, 5: 3, 8: 2, 9: 3, 10: 1}
 HANDLER_FLAGS, CHAINED = 0x3, 0x4
+
+
+def unreadable(data):
+    """Why this reader cannot take the file as a 64-bit x86 program whose
+    sections are all there, or None: the checks read each section's bytes,
+    and a cut file would read as a wrong program rather than as no whole
+    one."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return "no DOS header"
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0" or len(data) < pe + 24 + 112:
+        return "no PE headers"
+    machine, sections = struct.unpack_from("<HH", data, pe + 4)
+    optional_size, (magic,) = struct.unpack_from("<H", data, pe + 20)[0], struct.unpack_from("<H", data, pe + 24)
+    if machine != 0x8664 or magic != 0x20B:
+        return "not a 64-bit x86 program (machine %#x, optional header %#x)" % (machine, magic)
+    table_end = pe + 24 + optional_size + 40 * sections
+    if optional_size < 112 + 8 * 16 or len(data) < table_end:
+        return "cut short in its headers (%d bytes)" % len(data)
+    for at in range(pe + 24 + optional_size, table_end, 40):
+        raw_size, raw_at = struct.unpack_from("<II", data, at + 16)
+        if raw_size and raw_at + raw_size > len(data):
+            return "cut short: its section %s ends at %d, the file at %d" % (
+                data[at:at + 8].rstrip(b"\0").decode("ascii", "replace"), raw_at + raw_size, len(data))
+    return None
 
 
 class Image:
@@ -30,6 +56,7 @@ class Image:
         (self.image_base,) = struct.unpack_from("<Q", data, self.optional + 24)
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", data, self.optional + 32)
         self.image_size, self.headers_size = struct.unpack_from("<II", data, self.optional + 56)
+        self.table_end = self.optional + optional_size + 40 * sections
         self.sections = []
         for at in range(self.optional + optional_size, self.optional + optional_size + 40 * sections, 40):
             virtual_size, address, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
@@ -46,6 +73,10 @@ class Image:
 
     def section(self, name):
         return next((s for s in self.sections if s["name"] == name), None)
+
+    def section_at(self, rva):
+        """The section whose memory holds the image's byte at rva, or None."""
+        return next((s for s in self.sections if s["address"] <= rva < s["address"] + s["virtual_size"]), None)
 
     def file_offset(self, rva, size=1):
         """Where in the file the image's bytes [rva, rva + size) lie, as the
@@ -66,14 +97,36 @@ class Image:
         return [struct.unpack_from("<III", self.data, at + i) for i in range(0, size - size % 12, 12)]
 
 
-def layout_misses(image, file_size):
-    """Each section's file range: aligned, inside the file, apart from the
-    headers and from each other; none for zeroed data."""
+def aligned(value, alignment):
+    return -(-value // alignment) * alignment
+
+
+def layout_misses(image):
+    """The sections in memory as the loader lays them out: in order, each
+    where the one before it ends, the image's size where the last ends, none
+    both writable and executable.  Each section's file range: aligned,
+    apart from the headers and from each other (inside the file:
+    unreadable() refuses a cut one); none for zeroed data."""
     misses = []
     alignment = image.file_alignment
     if image.headers_size % alignment:
         misses.append("headers of %d bytes, not a multiple of the file alignment %d"
                       % (image.headers_size, alignment))
+    if image.headers_size < image.table_end:
+        misses.append("headers of %d bytes, short of the section table's end at %d"
+                      % (image.headers_size, image.table_end))
+    # The format's rule for an image: addresses in ascending order and
+    # adjacent, each a multiple of the section alignment.
+    expected = aligned(image.headers_size, image.section_alignment)
+    for s in image.sections:
+        if s["address"] != expected:
+            misses.append("%s at %#x in memory, not at %#x where the part before it ends"
+                          % (s["name"], s["address"], expected))
+        expected = s["address"] + aligned(s["virtual_size"], image.section_alignment)
+        if s["flags"] & WRITABLE and s["flags"] & EXECUTABLE:
+            misses.append("%s is writable and executable" % s["name"])
+    if image.image_size != expected:
+        misses.append("SizeOfImage %#x, not %#x where the last section ends" % (image.image_size, expected))
     ranges = []
     for s in image.sections:
         name, at, size = s["name"], s["raw_at"], s["raw_size"]
@@ -87,8 +140,6 @@ def layout_misses(image, file_size):
             misses.append("%s: file range %d bytes at %d, not aligned to %d" % (name, size, at, alignment))
         if at < image.headers_size:
             misses.append("%s: file range at %d, inside the headers" % (name, at))
-        if at + size > file_size:
-            misses.append("%s: file range ends at %d, past the file's %d bytes" % (name, at + size, file_size))
         for other, other_at, other_size in ranges:
             if at < other_at + other_size and other_at < at + size:
                 misses.append("%s: file range overlaps %s's" % (name, other))
@@ -108,8 +159,9 @@ def layout_misses(image, file_size):
     return misses
 
 
-def unwind_miss(image, begin, end, unwind):
-    """What is wrong with one entry's unwind record, or None."""
+def unwind_miss(image, begin, end, unwind, chain=0):
+    """What is wrong with one entry's unwind record, or None: the record of
+    the entry it is chained to is read the same way."""
     header = image.file_offset(unwind, 4)
     if header is None:
         return "unwind record at %#x is not inside the image's file" % unwind
@@ -125,6 +177,7 @@ def unwind_miss(image, begin, end, unwind):
     at = image.file_offset(unwind, length)
     if at is None:
         return "unwind record at %#x: its %d bytes are not inside the image's file" % (unwind, length)
+    frame_register = image.data[header + 3] & 15
     slot, last_offset = 0, 256
     while slot < count:
         offset, op = image.data[at + 4 + 2 * slot], image.data[at + 5 + 2 * slot]
@@ -133,6 +186,8 @@ def unwind_miss(image, begin, end, unwind):
             (1 if version == 2 else None) if operation == 6 else CODE_SLOTS.get(operation)
         if slots is None:
             return "unwind record at %#x: code %d has operation %d" % (unwind, slot, operation)
+        if operation == 3 and not frame_register:
+            return "unwind record at %#x: code %d sets a frame register the record does not name" % (unwind, slot)
         if operation != 6 and (offset > prolog or offset > last_offset):
             return "unwind record at %#x: code %d at prologue offset %d, out of order" % (unwind, slot, offset)
         if operation != 6:
@@ -140,6 +195,22 @@ def unwind_miss(image, begin, end, unwind):
         slot += slots
     if slot != count:
         return "unwind record at %#x: its codes take %d slots of %d" % (unwind, slot, count)
+    tail = at + 4 + 2 * (count + count % 2)
+    if flags & HANDLER_FLAGS:
+        (handler,) = struct.unpack_from("<I", image.data, tail)
+        s = image.section_at(handler)
+        if not s or not s["flags"] & EXECUTABLE:
+            return "unwind record at %#x: its handler at %#x is not in the image's code" % (unwind, handler)
+    if flags & CHAINED:
+        parent = struct.unpack_from("<III", image.data, tail)
+        s = image.section_at(parent[0])
+        if chain == 8:
+            return "unwind record at %#x: a chain of more than 8 records" % unwind
+        if not parent[0] < parent[1] or not s or not s["flags"] & EXECUTABLE:
+            return "unwind record at %#x: chained to [%#x, %#x), no routine of the image" % (
+                unwind, parent[0], parent[1])
+        # What is wrong further down the chain names the record it is in.
+        return unwind_miss(image, parent[0], parent[1], parent[2], chain + 1)
     return None
 
 
@@ -182,4 +253,38 @@ def function_table_misses(image):
         miss = unwind_miss(image, begin, end, unwind)
         if miss:
             misses.append("entry %d: %s" % (number, miss))
+    return misses
+
+
+def relocation_misses(image):
+    """The base relocations: blocks of whole 32-bit words, one a page, that
+    fill the directory; each entry padding or a 64-bit address whose eight
+    bytes lie in a section's file data and hold an address of the image
+    (what the loader moves when it loads the image elsewhere)."""
+    rva, size = image.directory(BASE_RELOCATION)
+    at = image.file_offset(rva, size) if size else None
+    if at is None:
+        return []  # layout_misses names a directory out of its section
+    misses, end = [], at + size
+    while at < end:
+        if end - at < 8:
+            misses.append("base relocations: %d bytes left over after the last block" % (end - at))
+            break
+        page, block = struct.unpack_from("<II", image.data, at)
+        if block < 8 or block % 4 or at + block > end or page % 0x1000:
+            misses.append("base relocations: a block of %d bytes for page %#x" % (block, page))
+            break
+        for (entry,) in struct.iter_unpack("<H", image.data[at + 8:at + block]):
+            kind, target = entry >> 12, page + (entry & 0xFFF)
+            if kind == 0:
+                continue
+            where = image.file_offset(target, 8)
+            if kind != 10 or where is None:
+                misses.append("base relocations: one of type %d at %#x" % (kind, target)
+                              if kind != 10 else "base relocations: %#x is not in a section's file data" % target)
+                continue
+            (address,) = struct.unpack_from("<Q", image.data, where)
+            if not image.image_base <= address < image.image_base + image.image_size:
+                misses.append("base relocations: %#x holds %#x, no address of the image" % (target, address))
+        at += block
     return misses

@@ -55,8 +55,10 @@ static Slot slots[kBusySlots];
 // The slot that a fault without one looks at next, for a thread past its
 // declined fault.
 static uint32_t nextSlotLookedAt;
-// Faults waiting for a slot, and the code of the last to begin waiting.
-static uint32_t faultsWithoutASlot, slotlessCode;
+// Faults waiting for a slot, counted in two halves: those that began before
+// the main thread's end did and those after, which it need not wait for;
+// and the code of the last to begin waiting.
+static uint32_t faultsWithoutASlot[2], slotlessHalf, slotlessCode;
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
@@ -77,7 +79,7 @@ static void ClearReportState()
     trap.faultCode = -1;
     nextSlotLookedAt = 0;
     __atomic_store_n(&runEnd, uint64_t{0}, __ATOMIC_SEQ_CST);
-    faultsWithoutASlot = 0;
+    faultsWithoutASlot[0] = faultsWithoutASlot[1] = slotlessHalf = 0;
     for (Slot& slot : slots)
         slot = Slot{};
 }
@@ -338,8 +340,8 @@ static bool RecordShowsItOver(const Slot& slot)
 // exception record showing it over.  The dispatch runs below the context
 // record, on the same stack, until a handler takes the exception or it
 // resumes, whatever record was raised.  A thread that cannot be suspended
-// is ending, and its fault with it; one whose registers or stack cannot be
-// read is in doubt.
+// is ending, and its fault with it; one whose registers cannot be read is
+// in doubt.
 static bool PastItsDecline(const Slot& slot, uint64_t seen)
 {
     PlatformHandle thread = platform.OpenThread(ThreadOf(seen));
@@ -350,8 +352,9 @@ static bool PastItsDecline(const Slot& slot, uint64_t seen)
         alignas(16) unsigned char context[kContextBytes];
         past = false;
         if (platform.GetThreadContext(thread, context)) {
-            uint64_t rsp = Load64(context + kContextRspOffset), stack = AllocationOf(rsp);
-            bool offItsStack = stack && stack != slot.stack;
+            // Another allocation, or none, is no stack the fault is on.
+            uint64_t rsp = Load64(context + kContextRspOffset);
+            bool offItsStack = AllocationOf(rsp) != slot.stack;
             past = offItsStack || rsp > slot.context || RecordShowsItOver(slot);
         }
         platform.ResumeThread(thread);
@@ -381,10 +384,10 @@ static Slot* TakeFreeSlot(uint32_t thread)
             SwapWord(slot, &seen, NextTurn(seen, thread)))
             found = &slot;
     }
-    if (found) {
-        found->walked = nullptr;
+    // Its walked fault is null already: a slot is free or declined only
+    // once its walk is over.
+    if (found)
         found->context = 0;
-    }
     return found;
 }
 
@@ -444,7 +447,8 @@ static Slot* TakeSlot(uint32_t thread, uint32_t code)
     Slot* found = TakeFreeSlot(thread);
     if (found)
         return found;
-    __atomic_fetch_add(&faultsWithoutASlot, 1u, __ATOMIC_SEQ_CST);
+    uint32_t* waiting = &faultsWithoutASlot[__atomic_load_n(&slotlessHalf, __ATOMIC_SEQ_CST)];
+    __atomic_fetch_add(waiting, 1u, __ATOMIC_SEQ_CST);
     __atomic_store_n(&slotlessCode, code, __ATOMIC_SEQ_CST);
     uint64_t start = platform.GetTickCount64();
     while (WaitForAReportUnderWay(), !(found = TakeFreeSlot(thread)) &&
@@ -453,7 +457,7 @@ static Slot* TakeSlot(uint32_t thread, uint32_t code)
     // Once the end is waiting, it would not see the slot taken since it began.
     if (found && KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kMainThreadWaits)
         __atomic_store_n(&found->awaited, LoadWord(*found), __ATOMIC_SEQ_CST);
-    __atomic_fetch_sub(&faultsWithoutASlot, 1u, __ATOMIC_SEQ_CST);
+    __atomic_fetch_sub(waiting, 1u, __ATOMIC_SEQ_CST);
     return found;
 }
 
@@ -486,7 +490,8 @@ static Slot* TakeSlot(uint32_t thread, uint32_t code)
 int32_t FaultTrapHandler(ExceptionPointers* pointers)
 {
     uint32_t thread = platform.GetCurrentThreadId(), code = *pointers->exceptionRecord;
-    uint64_t context = Address(pointers->contextRecord), seen;
+    // The context record lies on the stack the fault was raised on.
+    uint64_t context = Address(pointers->contextRecord), stack = AllocationOf(context), seen;
     Slot* slot = SlotOf(thread, &seen);
     if (slot && PhaseOf(seen) == kWalking) {
         // Raised while this thread is in here already.  In its report: no
@@ -505,7 +510,7 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         // through the handlers, which goes on afterwards; any other shows
         // the thread past it.  Addresses of two stacks say nothing of each
         // other.
-        bool insideTheDecline = AllocationOf(context) == slot->stack && context < slot->context;
+        bool insideTheDecline = stack == slot->stack && context < slot->context;
         uint64_t next = insideTheDecline ? (seen & ~kSlotPhase) | kWalking : NextTurn(seen, thread);
         bool takenOver = !SwapWord(*slot, &seen, next);  // that fault being over
         if (takenOver)
@@ -532,7 +537,7 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
         // once it sees the slot declined.  Of a fault raised inside the
         // decline, the outer one's stays.
         if (!slot->context) {
-            uint64_t stack = AllocationOf(Address(&mine)), record = Address(pointers->exceptionRecord);
+            uint64_t record = Address(pointers->exceptionRecord);
             slot->code = code;
             slot->stack = stack;
             slot->record = AllocationOf(record) == stack ? record : 0;
@@ -594,14 +599,14 @@ void ClaimRunEnd()
             __atomic_compare_exchange_n(&slot.awaited, &none, word, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST);
     }
-    bool slotless = __atomic_load_n(&faultsWithoutASlot, __ATOMIC_SEQ_CST) != 0;
+    uint32_t* slotless = &faultsWithoutASlot[__atomic_fetch_xor(&slotlessHalf, 1u, __ATOMIC_SEQ_CST)];
     uint64_t start = platform.GetTickCount64();
     for (;;) {
         if (earlier && earlier != waiting)
             WaitForTheReport();
         // Before the slots: a fault that found its slot meanwhile has put
         // what the end awaits of it there.
-        slotless = slotless && __atomic_load_n(&faultsWithoutASlot, __ATOMIC_SEQ_CST) != 0;
+        bool someWithoutASlot = __atomic_load_n(slotless, __ATOMIC_SEQ_CST) != 0;
         const Slot* undecided = nullptr;
         for (Slot& slot : slots) {
             uint64_t then = __atomic_load_n(&slot.awaited, __ATOMIC_SEQ_CST);
@@ -613,7 +618,7 @@ void ClaimRunEnd()
             else
                 undecided = &slot;
         }
-        if (!undecided && !slotless) {
+        if (!undecided && !someWithoutASlot) {
             if (__atomic_compare_exchange_n(&runEnd, &waiting, kMainThreadsEnd | thread, false,
                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
                 return;

@@ -604,10 +604,11 @@ static const FaultKindCase kFaultCases[] = {
     // The walk faults in the unwinder, at the frame pointer's wild address:
     // the fault it was walking (an illegal instruction) is the one reported.
     {.kind = L"wild-frame-pointer", .exitCode = 1, .report = FaultKindCase::Unknown},
-    // The same with every slot of the trap's handler taken by another
-    // thread's walk: the unwinder's fault cannot be told from a new one,
-    // and the run ends at once, never reporting it as the fault.
-    {.kind = L"wild-frame-pointer-with-every-slot-taken", .exitCode = 1, .report = FaultKindCase::Nothing, .runs = 10},
+    // The same with every slot of the trap taken by another thread's walk:
+    // the fault waits for a slot, unwalked, the walks go on and end, and it
+    // is walked and reported as above.
+    {.kind = L"wild-frame-pointer-with-every-slot-taken", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 10},
     // The main thread writes a line after each of the report's writes: each
     // of the report's lines went out whole.
     {.kind = L"report-while-the-main-thread-writes", .exitCode = 1, .report = FaultKindCase::MemoryAmidMainLines, .runs = 20},
@@ -626,20 +627,60 @@ static const FaultKindCase kFaultCases[] = {
     // A second thread faults again and again all through the run, each
     // fault declined and taken by its own routine's handler: the run stays
     // the success it is.
-    {.kind = L"declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 10},
+    {.kind = L"declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 10, .endWithin = 1000},
     // The same with walks of 15 ms each: the end waits only for the fault
     // under way as it begins.
-    {.kind = L"slow-declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20},
+    {.kind = L"slow-declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20, .endWithin = 1000},
     // A hundred threads, more than the trap has slots, each faulting all
     // along, each fault taken.
-    {.kind = L"many-threads-fault-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5},
+    {.kind = L"many-threads-fault-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5, .endWithin = 1000},
     // A thread names itself (a software exception that its own handler
     // takes), then waits from the same frame, deeper than the exception's
     // record: the record, written over, shows the exception over.
-    {.kind = L"named-thread-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5},
+    {.kind = L"named-thread-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5, .endWithin = 1000},
     // Seen in its walk as the end begins, then declined and held in the
     // handler that takes nothing: the end still waits for it.
     {.kind = L"declined-held-in-its-walk-then-its-handler", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 10},
+    // An exception raised from a record that is not on its thread's stack
+    // (a static one, one in the heap), taken by its own routine's handler,
+    // then a wait: its context record, on the stack, shows it over at once.
+    {.kind = L"raised-from-a-static-record-then-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
+    {.kind = L"raised-from-the-heap-then-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
+    // A fault on a fiber, taken; its thread back on its first fiber, the
+    // other deleted: a thread on another stack is past the fault.
+    {.kind = L"faulted-on-a-fiber-since-deleted-a-success", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
+    // A declined fault held in a handler that, after the end begins, raises
+    // and takes an exception of its own from a static record: that one is
+    // raised inside the first, which the end still waits for.
+    {.kind = L"handler-raises-elsewhere-holding-a-decline", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 20, .endWithin = 3000},
+    // A held decline whose record, in the heap, the program uses again: a
+    // record off the stack tells nothing, whatever it holds.
+    {.kind = L"declined-from-a-heap-record-reused", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 20,
+     .endWithin = 3000},
+    // A hundred threads fault all along, each fault taken, beside one that
+    // no handler takes, held 300 ms past the end's start: every fault has a
+    // slot, and the end waits for that one.
+    {.kind = L"declined-held-among-many-threads", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 20,
+     .endWithin = 3000},
+    // Seventy threads whose every fault their own handler takes, with walks
+    // of 2 or 15 ms: a success.
+    {.kind = L"many-threads-walk-2-ms-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20,
+     .endWithin = 1000},
+    {.kind = L"many-threads-walk-15-ms-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20,
+     .endWithin = 1000},
+    // A handler resumes the faulting code, which then waits from a frame
+    // deeper than the fault's records, writing nothing there: nothing tells
+    // it from a fault still on its way, and the end reports it at its bound.
+    {.kind = L"resumed-then-waits-deeper", .exitCode = 1, .report = FaultKindCase::Memory, .runs = 20,
+     .endWithin = 8000},
+    // A held decline whose thread ends between the end's OpenThread and its
+    // SuspendThread: a thread that cannot be suspended is past its fault.
+    {.kind = L"declined-held-whose-thread-ends-as-the-end-looks", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
     // While a report is under way, faults on more threads than the trap's
     // handler has slots: the last one, without a slot, leaves the report
     // to end the run.

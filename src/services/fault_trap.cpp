@@ -15,7 +15,7 @@ static struct {
     // The unhandled-exception filter goes in with the first registration
     // and stays for the life of the process: taking it out again would take
     // two calls, between which a filter that another thread sets is lost,
-    // and a DLL that took the slot since may still chain to ours.
+    // and a DLL that took its place since may still chain to ours.
     bool filterPlaced;
 } trap = {-1, 0, false};
 static VectoredHandler replacedFilter;
@@ -125,7 +125,7 @@ void InstallFaultTrap(FaultCallback callback)
     // its stack declares one (the stack-cookie check) that never takes an
     // exception; such a fault then reaches the thread's outermost frame.  The
     // main thread's is the tool's own; other threads' ask this filter.  It is
-    // one slot for the whole process, which any DLL may take later, so the
+    // one place for the whole process, which any DLL may take later, so the
     // main thread does not rely on it.  No registration, no trap: the filter
     // stays out too.
     if (added && !trap.filterPlaced) {

@@ -78,7 +78,7 @@ void TakeUnclaimedFault(ExceptionPointers* pointers);
 void ResetFaultTrap();
 
 // The vectored handler and the unhandled-exception filter; the platform
-// calls them.  The filter stays in its slot for the life of the process:
+// calls them.  The filter stays in place for the life of the process:
 // once the trap is removed it passes faults to the filter it replaced, or,
 // with none, on to the platform.
 int32_t FaultTrapHandler(ExceptionPointers* pointers);

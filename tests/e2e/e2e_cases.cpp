@@ -604,6 +604,10 @@ static const FaultKindCase kFaultCases[] = {
     // The walk faults in the unwinder, at the frame pointer's wild address:
     // the fault it was walking (an illegal instruction) is the one reported.
     {.kind = L"wild-frame-pointer", .exitCode = 1, .report = FaultKindCase::Unknown},
+    // A frame whose unwind gives back the same stack pointer, and a return
+    // address in a routine with a handler: the walk is in doubt there, and
+    // the fault (an illegal instruction) is taken.
+    {.kind = L"unwind-that-does-not-rise", .exitCode = 1, .report = FaultKindCase::Unknown},
     // The same with every slot of the trap taken by another thread's walk:
     // the fault waits for a slot, unwalked, the walks go on and end, and it
     // is walked and reported as above.
@@ -611,36 +615,44 @@ static const FaultKindCase kFaultCases[] = {
      .runs = 10},
     // The main thread writes a line after each of the report's writes: each
     // of the report's lines went out whole.
-    {.kind = L"report-while-the-main-thread-writes", .exitCode = 1, .report = FaultKindCase::MemoryAmidMainLines, .runs = 20},
+    {.kind = L"report-while-the-main-thread-writes", .exitCode = 1, .report = FaultKindCase::MemoryAmidMainLines,
+     .runs = 20},
     // A fault on a second thread, declined and held in the handler on its
     // stack until the main thread's end of a success has begun; that
     // handler takes nothing, and the fault's report ends the run.
     {.kind = L"declined-held-in-its-handler-at-the-end", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 25},
     // However long that handler holds it past the end's start, and however
     // many faults another thread's handlers took before.
-    {.kind = L"declined-held-in-its-handler-past-the-end", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 10},
-    {.kind = L"declined-held-past-the-end-after-many-taken", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 5},
+    {.kind = L"declined-held-in-its-handler-past-the-end", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 10},
+    {.kind = L"declined-held-past-the-end-after-many-taken", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 5},
     // The same unheld: the fault's walk has begun when the main thread's
     // end does, and whatever moment of its dispatch the end meets, the
     // fault's report ends the run.
     {.kind = L"declined-in-its-walk-at-the-end", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 25},
     // A second thread faults again and again all through the run, each
     // fault declined and taken by its own routine's handler: the run stays
-    // the success it is.
-    {.kind = L"declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 10, .endWithin = 1000},
+    // the success it is, within a few of the end's looks, 10 ms apart.
+    {.kind = L"declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 10,
+     .endWithin = 90},
     // The same with walks of 15 ms each: the end waits only for the fault
     // under way as it begins.
-    {.kind = L"slow-declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20, .endWithin = 1000},
-    // A hundred threads, more than the trap has slots, each faulting all
-    // along, each fault taken.
-    {.kind = L"many-threads-fault-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5, .endWithin = 1000},
+    {.kind = L"slow-declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20,
+     .endWithin = 1000},
+    // A hundred threads, each faulting all along, each fault taken (the
+    // benchmark times this end).
+    {.kind = L"many-threads-fault-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5,
+     .endWithin = 1000},
     // A thread names itself (a software exception that its own handler
     // takes), then waits from the same frame, deeper than the exception's
     // record: the record, written over, shows the exception over.
-    {.kind = L"named-thread-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5, .endWithin = 1000},
+    {.kind = L"named-thread-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5,
+     .endWithin = 1000},
     // Seen in its walk as the end begins, then declined and held in the
     // handler that takes nothing: the end still waits for it.
-    {.kind = L"declined-held-in-its-walk-then-its-handler", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 10},
+    {.kind = L"declined-held-in-its-walk-then-its-handler", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 10},
     // An exception raised from a record that is not on its thread's stack
     // (a static one, one in the heap), taken by its own routine's handler,
     // then a wait: its context record, on the stack, shows it over at once.

@@ -55,10 +55,10 @@ static Slot slots[kBusySlots];
 // The slot that a fault without one looks at next, for a thread past its
 // declined fault.
 static uint32_t nextSlotLookedAt;
-// Faults waiting for a slot, counted in two halves: those that began before
-// the main thread's end did and those after, which it need not wait for;
-// and the code of the last to begin waiting.
-static uint32_t faultsWithoutASlot[2], slotlessHalf, slotlessCode;
+// Faults waiting for a slot that began before the main thread's end did
+// (those after it need not be waited for), and the code of the last to
+// begin waiting.
+static uint32_t faultsWithoutASlot, slotlessCode;
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
@@ -79,7 +79,7 @@ static void ClearReportState()
     trap.faultCode = -1;
     nextSlotLookedAt = 0;
     __atomic_store_n(&runEnd, uint64_t{0}, __ATOMIC_SEQ_CST);
-    faultsWithoutASlot[0] = faultsWithoutASlot[1] = slotlessHalf = 0;
+    faultsWithoutASlot = 0;
     for (Slot& slot : slots)
         slot = Slot{};
 }
@@ -447,8 +447,8 @@ static Slot* TakeSlot(uint32_t thread, uint32_t code)
     Slot* found = TakeFreeSlot(thread);
     if (found)
         return found;
-    uint32_t* waiting = &faultsWithoutASlot[__atomic_load_n(&slotlessHalf, __ATOMIC_SEQ_CST)];
-    __atomic_fetch_add(waiting, 1u, __ATOMIC_SEQ_CST);
+    uint32_t counted = KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) != kMainThreadWaits;
+    __atomic_fetch_add(&faultsWithoutASlot, counted, __ATOMIC_SEQ_CST);
     __atomic_store_n(&slotlessCode, code, __ATOMIC_SEQ_CST);
     uint64_t start = platform.GetTickCount64();
     while (WaitForAReportUnderWay(), !(found = TakeFreeSlot(thread)) &&
@@ -457,7 +457,7 @@ static Slot* TakeSlot(uint32_t thread, uint32_t code)
     // Once the end is waiting, it would not see the slot taken since it began.
     if (found && KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kMainThreadWaits)
         __atomic_store_n(&found->awaited, LoadWord(*found), __ATOMIC_SEQ_CST);
-    __atomic_fetch_sub(waiting, 1u, __ATOMIC_SEQ_CST);
+    __atomic_fetch_sub(&faultsWithoutASlot, counted, __ATOMIC_SEQ_CST);
     return found;
 }
 
@@ -593,20 +593,21 @@ void ClaimRunEnd()
     // would outrun its report.  Its report takes the end from this claim.
     // A fault whose handler begins later finds the claim in place, and is
     // one after the end.
+    // The main thread holds no slot here: it frees its own as its declined
+    // fault ends, and reaches its end only outside the trap.
     for (Slot& slot : slots) {
         uint64_t word = LoadWord(slot), none = 0;
-        if (ThreadOf(word) && ThreadOf(word) != thread)
+        if (ThreadOf(word))
             __atomic_compare_exchange_n(&slot.awaited, &none, word, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST);
     }
-    uint32_t* slotless = &faultsWithoutASlot[__atomic_fetch_xor(&slotlessHalf, 1u, __ATOMIC_SEQ_CST)];
     uint64_t start = platform.GetTickCount64();
     for (;;) {
         if (earlier && earlier != waiting)
             WaitForTheReport();
         // Before the slots: a fault that found its slot meanwhile has put
         // what the end awaits of it there.
-        bool someWithoutASlot = __atomic_load_n(slotless, __ATOMIC_SEQ_CST) != 0;
+        bool someWithoutASlot = __atomic_load_n(&faultsWithoutASlot, __ATOMIC_SEQ_CST) != 0;
         const Slot* undecided = nullptr;
         for (Slot& slot : slots) {
             uint64_t then = __atomic_load_n(&slot.awaited, __ATOMIC_SEQ_CST);

@@ -15,35 +15,50 @@ static struct {
     // The unhandled-exception filter goes in with the first registration
     // and stays for the life of the process: taking it out again would take
     // two calls, between which a filter that another thread sets is lost,
-    // and a DLL that took the slot since may still chain to ours.
+    // and a DLL that took its place since may still chain to ours.
     bool filterPlaced;
 } trap = {-1, 0, false};
 static VectoredHandler replacedFilter;
 
-// The handler's slots, one a thread, to tell a fault raised while one is
-// being handled on the same thread, and to let the main thread's end see
-// every fault under way.  A slot's word holds its thread, what the thread
-// is doing with its fault, and its turn, which moves on whenever the slot
-// starts on a fault that is not raised inside the one it had: one word, so
-// that the thread coming back and another taking the slot over cannot both
-// have it: the thread in the upper half; below, the phase and the turn,
-// which short constants reach.
+// The trap's slots, one a thread that is in the trap or declined a fault:
+// they tell a fault raised while one is being handled on the same thread,
+// and let the main thread's end see every fault under way.  Zeroed data,
+// which takes no room in the file, so there are slots for many threads.
+struct Slot {
+    // The thread in the upper half; below, what the thread is doing with
+    // its fault (the phase) and the slot's turn, which moves on whenever the
+    // slot starts on a fault that is not raised inside the one it had.  One
+    // word, so that the thread coming back and another taking the slot over
+    // cannot both have it.
+    uint64_t word;
+    // Written only by the slot's thread: the fault whose frames it walks,
+    // null once it reports.
+    ExceptionPointers* walked;
+    // Also the slot's thread's: the outermost fault it declined, 0 until
+    // then.  Its context record, which the platform puts on the stack the
+    // fault was raised on, above the dispatch's frames, for a processor's
+    // fault and a raised exception alike; the allocation of that stack;
+    // its exception record when that lies on the same stack (0 when it
+    // lies elsewhere, where it tells nothing); and its code.
+    uint64_t context, stack, record;
+    uint32_t code;
+    // The main thread's end's: the word as the fault it waits for held it,
+    // 0 once that fault is decided.  A fault that waited for a slot puts
+    // its own here once it has one.
+    uint64_t awaited;
+};
 constexpr uint64_t kWalking = 1;   // in the walk, or (no fault walked) in its report
 constexpr uint64_t kDeclined = 2;  // declined, maybe still on its way to the handlers on its stack
 constexpr uint64_t kSlotPhase = 3;
 constexpr uint32_t kSlotTurn = 4;
-static uint64_t slots[kBusySlots];
-// Written only by the slot's thread: the fault whose frames it is walking,
-// null once it reports; and the record of the outermost fault it declined,
-// the highest on its stack, with its code, or, for a record that is not on
-// the thread's stack, kRecordElsewhere.
-static ExceptionPointers* walkedFaults[kBusySlots];
-static uint64_t declinedRecords[kBusySlots];
-static uint32_t declinedCodes[kBusySlots];
+static Slot slots[kBusySlots];
 // The slot that a fault without one looks at next, for a thread past its
 // declined fault.
 static uint32_t nextSlotLookedAt;
-constexpr uint64_t kRecordElsewhere = ~uint64_t{0};
+// Faults waiting for a slot that began before the main thread's end did
+// (those after it need not be waited for), and the code of the last to
+// begin waiting.
+static uint32_t faultsWithoutASlot, slotlessCode;
 
 // The run's one end, decided once: by the main thread's end, or by a taken
 // fault's report; the kind in the upper half, the deciding thread below.
@@ -64,11 +79,9 @@ static void ClearReportState()
     trap.faultCode = -1;
     nextSlotLookedAt = 0;
     __atomic_store_n(&runEnd, uint64_t{0}, __ATOMIC_SEQ_CST);
-    for (int i = 0; i < kBusySlots; i++) {
-        __atomic_store_n(&slots[i], uint64_t{0}, __ATOMIC_SEQ_CST);
-        walkedFaults[i] = nullptr;
-        declinedRecords[i] = 0;
-    }
+    faultsWithoutASlot = 0;
+    for (Slot& slot : slots)
+        slot = Slot{};
 }
 
 void PrepareForFaults()
@@ -112,7 +125,7 @@ void InstallFaultTrap(FaultCallback callback)
     // its stack declares one (the stack-cookie check) that never takes an
     // exception; such a fault then reaches the thread's outermost frame.  The
     // main thread's is the tool's own; other threads' ask this filter.  It is
-    // one slot for the whole process, which any DLL may take later, so the
+    // one place for the whole process, which any DLL may take later, so the
     // main thread does not rely on it.  No registration, no trap: the filter
     // stays out too.
     if (added && !trap.filterPlaced) {
@@ -253,20 +266,20 @@ static bool FaultHasHandler(ExceptionPointers* pointers)
     __builtin_unreachable();
 }
 
-static uint32_t ThreadOf(uint64_t slot)
+static uint32_t ThreadOf(uint64_t word)
 {
-    return static_cast<uint32_t>(slot >> 32);
+    return static_cast<uint32_t>(word >> 32);
 }
 
-static uint64_t PhaseOf(uint64_t slot)
+static uint64_t PhaseOf(uint64_t word)
 {
-    return slot & kSlotPhase;
+    return word & kSlotPhase;
 }
 
 // The slot's word for `thread` starting on a fault of its own.
-static uint64_t NextTurn(uint64_t slot, uint32_t thread)
+static uint64_t NextTurn(uint64_t word, uint32_t thread)
 {
-    return uint64_t{thread} << 32 | static_cast<uint32_t>((slot & ~kSlotPhase) + kSlotTurn) | kWalking;
+    return uint64_t{thread} << 32 | static_cast<uint32_t>((word & ~kSlotPhase) + kSlotTurn) | kWalking;
 }
 
 static uint64_t Address(const void* at)
@@ -274,27 +287,27 @@ static uint64_t Address(const void* at)
     return reinterpret_cast<uint64_t>(at);
 }
 
-static uint64_t LoadSlot(int slot)
+static uint64_t LoadWord(const Slot& slot)
 {
-    return __atomic_load_n(&slots[slot], __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&slot.word, __ATOMIC_SEQ_CST);
 }
 
-static bool SwapSlot(int slot, uint64_t* seen, uint64_t next)
+static bool SwapWord(Slot& slot, uint64_t* seen, uint64_t next)
 {
-    return __atomic_compare_exchange_n(&slots[slot], seen, next, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(&slot.word, seen, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-static int BusySlotOf(uint32_t thread, uint64_t* seen)
+static Slot* SlotOf(uint32_t thread, uint64_t* seen)
 {
-    for (int i = 0; i < kBusySlots; i++) {
-        *seen = LoadSlot(i);
+    for (Slot& slot : slots) {
+        *seen = LoadWord(slot);
         if (ThreadOf(*seen) == thread)
-            return i;
+            return &slot;
     }
-    return -1;
+    return nullptr;
 }
 
+// The base of the allocation that holds `address`, 0 when none does.
 static uint64_t AllocationOf(uint64_t address)
 {
     uint64_t allocation = 0;
@@ -303,31 +316,33 @@ static uint64_t AllocationOf(uint64_t address)
     return allocation;
 }
 
-// Whether the record of the slot's declined fault, its thread suspended,
-// shows the fault over: a handler took it and the platform marks it
-// unwinding, or the thread's later calls wrote over its code.  The flags'
-// other bits are the dispatch's to change on the fault's way.  The record
-// is read only in committed read-write pages, as a thread's stack is.
-static bool RecordShowsItOver(int index)
+// Whether the exception record of the slot's declined fault, its thread
+// suspended, shows the fault over: a handler took it and the platform marks
+// it unwinding, or the thread's later calls wrote over its code.  The
+// flags' other bits are the dispatch's to change on the fault's way.  Only
+// a record on the fault's own stack tells, read only in committed
+// read-write pages, as a thread's stack is; one elsewhere may be anyone's
+// to change.
+static bool RecordShowsItOver(const Slot& slot)
 {
     uint64_t allocation;
     uint32_t state, protection;
-    uint64_t record = declinedRecords[index];
-    if (!platform.VirtualQuery(record, &allocation, &state, &protection) || state != kMemCommit ||
-        protection != kPageReadWrite)
+    if (!slot.record || !platform.VirtualQuery(slot.record, &allocation, &state, &protection) ||
+        state != kMemCommit || protection != kPageReadWrite)
         return false;
-    uint64_t first = Load64(reinterpret_cast<const void*>(record));
-    return static_cast<uint32_t>(first) != declinedCodes[index] || (first >> 32 & kExceptionUnwindFlags);
+    uint64_t first = Load64(reinterpret_cast<const void*>(slot.record));
+    return static_cast<uint32_t>(first) != slot.code || (first >> 32 & kExceptionUnwindFlags);
 }
 
 // Whether the slot's thread is past the fault it declined: ended, or seen,
-// while it is suspended, with its stack pointer above the fault's record,
-// or with the record showing it over.  The exception's records lie below
-// the stack of the code that raised it, and the platform's dispatch runs
-// below them, on the same stack, until a handler takes the exception or it
-// resumes.  A thread that cannot be suspended is ending, and its fault with
-// it; one whose registers cannot be read is in doubt.
-static bool PastItsDecline(int index, uint64_t seen)
+// while it is suspended, off the fault's stack (a fiber switched away),
+// with its stack pointer above the fault's context record, or with the
+// exception record showing it over.  The dispatch runs below the context
+// record, on the same stack, until a handler takes the exception or it
+// resumes, whatever record was raised.  A thread that cannot be suspended
+// is ending, and its fault with it; one whose registers cannot be read is
+// in doubt.
+static bool PastItsDecline(const Slot& slot, uint64_t seen)
 {
     PlatformHandle thread = platform.OpenThread(ThreadOf(seen));
     if (!thread)
@@ -335,10 +350,13 @@ static bool PastItsDecline(int index, uint64_t seen)
     bool past = true;
     if (platform.SuspendThread(thread) != 0xFFFFFFFFu) {
         alignas(16) unsigned char context[kContextBytes];
-        past = platform.GetThreadContext(thread, context);
-        // A record elsewhere than on the stack tells nothing.
-        past = past && declinedRecords[index] != kRecordElsewhere &&
-               (Load64(context + kContextRspOffset) > declinedRecords[index] || RecordShowsItOver(index));
+        past = false;
+        if (platform.GetThreadContext(thread, context)) {
+            // Another allocation, or none, is no stack the fault is on.
+            uint64_t rsp = Load64(context + kContextRspOffset);
+            bool offItsStack = AllocationOf(rsp) != slot.stack;
+            past = offItsStack || rsp > slot.context || RecordShowsItOver(slot);
+        }
         platform.ResumeThread(thread);
     }
     platform.CloseHandle(thread);
@@ -348,32 +366,28 @@ static bool PastItsDecline(int index, uint64_t seen)
 // A free slot, or else one whose thread is past the fault it declined:
 // one slot looked at a fault, in turn, so that many threads without a slot
 // do not suspend the others again and again.  The swap fails if that
-// thread came back to it meanwhile.  None: kNoSlotAmidDeclines while some
-// slot's thread is on a declined fault's way, kNoSlotAmidWalks when every
-// one is in its walk or its report.
-constexpr int kNoSlotAmidDeclines = -1, kNoSlotAmidWalks = -2;
-
-static int TakeBusySlot(uint32_t thread)
+// thread came back to it meanwhile.  Null when there is none.
+static Slot* TakeFreeSlot(uint32_t thread)
 {
-    int found = kNoSlotAmidWalks;
-    for (int i = 0; i < kBusySlots; i++) {
-        uint64_t seen = LoadSlot(i);
-        if (!ThreadOf(seen) && SwapSlot(i, &seen, NextTurn(seen, thread)))
-            found = i;
-        else if (PhaseOf(seen) == kDeclined)
-            found = kNoSlotAmidDeclines;
-        if (found >= 0)
+    Slot* found = nullptr;
+    for (Slot& slot : slots) {
+        uint64_t seen = LoadWord(slot);
+        if (!ThreadOf(seen) && SwapWord(slot, &seen, NextTurn(seen, thread))) {
+            found = &slot;
             break;
+        }
     }
-    int i = static_cast<int>(__atomic_fetch_add(&nextSlotLookedAt, 1u, __ATOMIC_SEQ_CST) % kBusySlots);
-    uint64_t seen = LoadSlot(i);
-    if (found < 0 && PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread && PastItsDecline(i, seen) &&
-        SwapSlot(i, &seen, NextTurn(seen, thread)))
-        found = i;
-    if (found >= 0) {
-        walkedFaults[found] = nullptr;
-        declinedRecords[found] = 0;
+    if (!found) {
+        Slot& slot = slots[__atomic_fetch_add(&nextSlotLookedAt, 1u, __ATOMIC_SEQ_CST) % kBusySlots];
+        uint64_t seen = LoadWord(slot);
+        if (PhaseOf(seen) == kDeclined && ThreadOf(seen) != thread && PastItsDecline(slot, seen) &&
+            SwapWord(slot, &seen, NextTurn(seen, thread)))
+            found = &slot;
     }
+    // Its walked fault is null already: a slot is free or declined only
+    // once its walk is over.
+    if (found)
+        found->context = 0;
     return found;
 }
 
@@ -414,19 +428,37 @@ bool ThisThreadReports()
     EndAtOnce();
 }
 
-// No slot for this thread's fault: a report under way ends the run, with
-// its message.
+// A fault without a slot: a report under way ends the run, with its
+// message.
 static void WaitForAReportUnderWay()
 {
     if (KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kReportsEnd)
         WaitForTheReport();
 }
 
-// With no report under way, the run ends here, at once.
-[[noreturn]] static void EndWithoutASlot()
+// A slot for a fault on a thread without one.  With none to be had, the
+// fault waits for one, counted, so that the main thread's end waits for it
+// too, for at most kReportWaitMilliseconds and never amid a report.  Null
+// when none came: the fault is then left to the handlers on its stack
+// unwalked, and reported, should none take it, by the filter or the main
+// thread's entry frame.
+static Slot* TakeSlot(uint32_t thread, uint32_t code)
 {
-    WaitForAReportUnderWay();
-    EndAtOnce();
+    Slot* found = TakeFreeSlot(thread);
+    if (found)
+        return found;
+    uint32_t counted = KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) != kMainThreadWaits;
+    __atomic_fetch_add(&faultsWithoutASlot, counted, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&slotlessCode, code, __ATOMIC_SEQ_CST);
+    uint64_t start = platform.GetTickCount64();
+    while (WaitForAReportUnderWay(), !(found = TakeFreeSlot(thread)) &&
+                                               platform.GetTickCount64() - start < kReportWaitMilliseconds)
+        platform.Sleep(kHandlerWaitStepMilliseconds);
+    // Once the end is waiting, it would not see the slot taken since it began.
+    if (found && KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kMainThreadWaits)
+        __atomic_store_n(&found->awaited, LoadWord(*found), __ATOMIC_SEQ_CST);
+    __atomic_fetch_sub(&faultsWithoutASlot, counted, __ATOMIC_SEQ_CST);
+    return found;
 }
 
 // The fault is taken: its code is recorded and the callback runs, here on
@@ -457,64 +489,61 @@ static void WaitForAReportUnderWay()
 
 int32_t FaultTrapHandler(ExceptionPointers* pointers)
 {
-    uint32_t thread = platform.GetCurrentThreadId();
-    uint64_t record = Address(pointers->exceptionRecord), seen;
-    int slot = BusySlotOf(thread, &seen);
-    if (slot >= 0 && PhaseOf(seen) == kWalking) {
+    uint32_t thread = platform.GetCurrentThreadId(), code = *pointers->exceptionRecord;
+    // The context record lies on the stack the fault was raised on.
+    uint64_t context = Address(pointers->contextRecord), stack = AllocationOf(context), seen;
+    Slot* slot = SlotOf(thread, &seen);
+    if (slot && PhaseOf(seen) == kWalking) {
         // Raised while this thread is in here already.  In its report: no
         // second one.  In the walk (the unwinder read where a wild frame
         // pointer pointed): the walk is in doubt, and the fault it was
         // walking is taken, with its own report.
-        ExceptionPointers* walked = walkedFaults[slot];
+        ExceptionPointers* walked = slot->walked;
         if (!walked)
             EndAtOnce();
-        walkedFaults[slot] = nullptr;
+        slot->walked = nullptr;
         TakeFault(walked, thread);
     }
-    if (slot >= 0) {
-        // This thread declined a fault before.  A record deeper on its stack
-        // is raised on that fault's way through the handlers, which goes on
-        // afterwards; one no deeper shows the thread past it.
-        bool inside = record < declinedRecords[slot];
-        uint64_t next = inside ? (seen & ~kSlotPhase) | kWalking : NextTurn(seen, thread);
-        if (!SwapSlot(slot, &seen, next))
-            slot = -1;  // taken over, that fault being over
-        else if (!inside)
-            declinedRecords[slot] = 0;
+    if (slot) {
+        // This thread declined a fault before.  One whose context record
+        // lies deeper on the same stack is raised on that fault's way
+        // through the handlers, which goes on afterwards; any other shows
+        // the thread past it.  Addresses of two stacks say nothing of each
+        // other.
+        bool insideTheDecline = stack == slot->stack && context < slot->context;
+        uint64_t next = insideTheDecline ? (seen & ~kSlotPhase) | kWalking : NextTurn(seen, thread);
+        bool takenOver = !SwapWord(*slot, &seen, next);  // that fault being over
+        if (takenOver)
+            slot = nullptr;
+        else if (!insideTheDecline)
+            slot->context = 0;
     }
-    if (slot < 0)
-        slot = TakeBusySlot(thread);
-    // Without a slot the trap cannot tell a fault nested in a walk from a
-    // new one, and the main thread's end cannot see this one.  Amid walks
-    // (a thread's walk may have faulted) the run ends at once.  Amid the
-    // declines of threads that fault all along, it is left to the handlers
-    // on its stack unwalked, and when none takes it, the filter (or the main
-    // thread's entry frame) reports it.
-    if (slot == kNoSlotAmidWalks)
-        EndWithoutASlot();
-    if (slot < 0) {
-        WaitForAReportUnderWay();
+    if (!slot)
+        slot = TakeSlot(thread, code);
+    if (!slot)
         return kExceptionContinueSearch;
-    }
-    uint64_t mine = LoadSlot(slot);
-    walkedFaults[slot] = pointers;
+    uint64_t mine = LoadWord(*slot);
+    slot->walked = pointers;
     bool declined = FaultHasHandler(pointers);
-    walkedFaults[slot] = nullptr;
+    slot->walked = nullptr;
     if (!declined)
         TakeFault(pointers, thread);
     if (thread == trap.trapThread) {
         // The main thread's own declined fault is over once it ends.
-        __atomic_store_n(&slots[slot], uint64_t{static_cast<uint32_t>((mine & ~kSlotPhase) + kSlotTurn)},
+        __atomic_store_n(&slot->word, uint64_t{static_cast<uint32_t>((mine & ~kSlotPhase) + kSlotTurn)},
                          __ATOMIC_SEQ_CST);
     } else {
-        // The record first: the main thread's end reads it once it sees
-        // the slot declined.
-        if (!declinedRecords[slot]) {
-            declinedCodes[slot] = *pointers->exceptionRecord;
-            // On this thread's stack: in the allocation of this very frame.
-            declinedRecords[slot] = AllocationOf(record) == AllocationOf(Address(&mine)) ? record : kRecordElsewhere;
+        // What shows the fault over first: the main thread's end reads it
+        // once it sees the slot declined.  Of a fault raised inside the
+        // decline, the outer one's stays.
+        if (!slot->context) {
+            uint64_t record = Address(pointers->exceptionRecord);
+            slot->code = code;
+            slot->stack = stack;
+            slot->record = AllocationOf(record) == stack ? record : 0;
+            slot->context = context;
         }
-        __atomic_store_n(&slots[slot], (mine & ~kSlotPhase) | kDeclined, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&slot->word, (mine & ~kSlotPhase) | kDeclined, __ATOMIC_SEQ_CST);
     }
     return kExceptionContinueSearch;
 }
@@ -522,24 +551,28 @@ int32_t FaultTrapHandler(ExceptionPointers* pointers)
 // Whether the fault that held the slot as `then` is decided: the slot moved
 // on to another fault or thread (a report of it takes the end by itself),
 // or the fault was declined and its thread is past it.
-static bool FaultIsDecided(int index, uint64_t then)
+static bool FaultIsDecided(const Slot& slot, uint64_t then)
 {
-    uint64_t now = LoadSlot(index);
+    uint64_t now = LoadWord(slot);
     if ((now ^ then) & ~kSlotPhase)
         return true;
-    return PhaseOf(now) == kDeclined && PastItsDecline(index, now);
+    return PhaseOf(now) == kDeclined && PastItsDecline(slot, now);
 }
 
-// The end's bound, and a fault still undecided: it is reported here, as
-// the fault it is, since nothing shows that anything took it.
-[[noreturn]] static void ReportUndecided(int index, uint32_t thread)
+// The end's bound, and a fault still undecided (null: one waiting for a
+// slot): it is reported here, as the fault it is, since nothing shows that
+// anything took it.
+[[noreturn]] static void ReportUndecided(const Slot* slot, uint32_t thread)
 {
-    uint32_t code = declinedCodes[index];
-    if (!declinedRecords[index]) {
-        ExceptionPointers* walked = walkedFaults[index];
-        if (!walked)
-            WaitForTheReport();  // taken, its report about to begin
-        code = *walked->exceptionRecord;
+    uint32_t code = __atomic_load_n(&slotlessCode, __ATOMIC_SEQ_CST);
+    if (slot) {
+        code = slot->code;
+        if (!slot->context) {
+            ExceptionPointers* walked = slot->walked;
+            if (!walked)
+                WaitForTheReport();  // taken, its report about to begin
+            code = *walked->exceptionRecord;
+        }
     }
     ReportFault(static_cast<int32_t>(code), thread);
 }
@@ -555,30 +588,38 @@ void ClaimRunEnd()
     if (earlier == (kReportsEnd | thread))
         EndAtOnce();
     // Each fault under way on another thread as the end begins, in its walk
-    // or declined and maybe still on its way, is waited for until it is
-    // decided: were the end to go on, ExitProcess would outrun its report.
-    // Its report takes the end from this claim.  A fault whose handler
-    // begins later finds the claim in place, and is one after the end.
-    uint64_t awaited[kBusySlots];
-    for (int i = 0; i < kBusySlots; i++) {
-        awaited[i] = LoadSlot(i);
-        if (ThreadOf(awaited[i]) == thread)
-            awaited[i] = 0;
+    // or declined and maybe still on its way, or waiting for a slot, is
+    // waited for until it is decided: were the end to go on, ExitProcess
+    // would outrun its report.  Its report takes the end from this claim.
+    // A fault whose handler begins later finds the claim in place, and is
+    // one after the end.
+    // The main thread holds no slot here: it frees its own as its declined
+    // fault ends, and reaches its end only outside the trap.
+    for (Slot& slot : slots) {
+        uint64_t word = LoadWord(slot), none = 0;
+        if (ThreadOf(word))
+            __atomic_compare_exchange_n(&slot.awaited, &none, word, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST);
     }
     uint64_t start = platform.GetTickCount64();
     for (;;) {
         if (earlier && earlier != waiting)
             WaitForTheReport();
-        int undecided = -1;
-        for (int i = 0; i < kBusySlots; i++) {
-            if (!ThreadOf(awaited[i]))
+        // Before the slots: a fault that found its slot meanwhile has put
+        // what the end awaits of it there.
+        bool someWithoutASlot = __atomic_load_n(&faultsWithoutASlot, __ATOMIC_SEQ_CST) != 0;
+        const Slot* undecided = nullptr;
+        for (Slot& slot : slots) {
+            uint64_t then = __atomic_load_n(&slot.awaited, __ATOMIC_SEQ_CST);
+            if (!ThreadOf(then))
                 continue;
-            if (FaultIsDecided(i, awaited[i]))
-                awaited[i] = 0;
+            if (FaultIsDecided(slot, then))
+                __atomic_compare_exchange_n(&slot.awaited, &then, uint64_t{0}, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST);
             else
-                undecided = i;
+                undecided = &slot;
         }
-        if (undecided < 0) {
+        if (!undecided && !someWithoutASlot) {
             if (__atomic_compare_exchange_n(&runEnd, &waiting, kMainThreadsEnd | thread, false,
                                             __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
                 return;
@@ -596,21 +637,19 @@ void ClaimRunEnd()
 {
     uint32_t thread = platform.GetCurrentThreadId();
     uint64_t seen;
-    int slot = BusySlotOf(thread, &seen);
-    if (slot >= 0) {
+    Slot* slot = SlotOf(thread, &seen);
+    if (slot) {
         // Raised inside this thread's report: no second report.
         if (PhaseOf(seen) != kDeclined)
             EndAtOnce();
         // Its own declined fault, back: the slot goes on to the report.
-        if (!SwapSlot(slot, &seen, (seen & ~kSlotPhase) | kWalking))
-            slot = -1;
+        if (!SwapWord(*slot, &seen, (seen & ~kSlotPhase) | kWalking))
+            slot = nullptr;
     }
-    // No slot free: as in the handler, but amid declines it is reported all
-    // the same; a fault inside that report finds the end taken by it.
-    if (slot < 0 && (slot = TakeBusySlot(thread)) == kNoSlotAmidWalks)
-        EndWithoutASlot();
-    if (slot < 0)
-        WaitForAReportUnderWay();
+    // Without a slot, as in the handler, and reported all the same; a fault
+    // inside that report finds the end taken by it.
+    if (!slot)
+        TakeSlot(thread, *pointers->exceptionRecord);
     TakeFault(pointers, thread);
 }
 

@@ -36,25 +36,32 @@ int32_t LastFaultCode();  // -1 while no fault is being handled
 // message, and the process ends here with exit code 1; the main thread
 // that finds another thread's report under way waits for that report to
 // end the process, at most kReportWaitMilliseconds, then ends it so.
-// Before the main thread's end is decided, it waits for each fault that is
-// under way on another thread as it begins, until that fault is decided:
-// reported (the report takes the end); over, which shows as its thread
-// taking the trap's slot on to another fault or its stack pointer back
-// above the fault's record; or, at kReportWaitMilliseconds by the clock,
-// reported from here, as the fault it is.  A fault whose handler begins
+//
+// What the main thread's end keeps, by the way it is made: it goes on to
+// the run's own exit code only once every fault under way on another
+// thread as it begins (in the trap's walk, declined and maybe still on its
+// way to the handlers on its stack, or waiting for a slot) is seen decided;
+// a fault it cannot see decided by kReportWaitMilliseconds, by the clock,
+// it reports itself, with the fault's own line, and no way through it ends
+// the process with exit code 1 and nothing written but a report that never
+// ends.  A fault is decided when it is reported (the report takes the end),
+// or over: its thread's slot moves on to another fault, or its thread,
+// suspended, is seen ended, on another stack than the fault's, with its
+// stack pointer above the fault's context record (which lies above the
+// dispatch's frames, whatever record was raised), or with an exception
+// record on that stack that shows it over.  A fault whose handler begins
 // once the end has begun races it: no code can close that window.
 void ClaimRunEnd();
 constexpr uint32_t kReportWaitMilliseconds = 5000;
 constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
-// Threads the handler tells apart at once.  A thread keeps its slot after
-// a fault it declined until it is seen past that fault, so that there are
-// slots for many threads that fault again and again.  A fault that finds
-// every slot taken looks at one, in turn, whose thread may be past its
-// declined fault; with none, amid declines it is left to the handlers on
-// its stack unwalked (the filter reports it if none takes it), and amid
-// walks and reports it ends the process with exit code 1, or, with a
-// report under way, waits for that report.
-constexpr int kBusySlots = 64;
+// The trap's slots, one for each thread that is in the trap or declined a
+// fault.  A thread keeps its slot after a fault it declined until it is
+// seen past that fault.  A fault that finds every slot taken looks at one,
+// in turn, whose thread may be past its declined fault, and otherwise waits
+// for one (never amid a report), at most kReportWaitMilliseconds; with
+// none by then it is left to the handlers on its stack unwalked, and the
+// filter (or the main thread's entry frame) reports it if none takes it.
+constexpr int kBusySlots = 256;
 
 // True on the thread whose fault is being reported: its lines keep out of
 // the run's memory, which the main thread may be using at the same time.
@@ -71,7 +78,7 @@ void TakeUnclaimedFault(ExceptionPointers* pointers);
 void ResetFaultTrap();
 
 // The vectored handler and the unhandled-exception filter; the platform
-// calls them.  The filter stays in its slot for the life of the process:
+// calls them.  The filter stays in place for the life of the process:
 // once the trap is removed it passes faults to the filter it replaced, or,
 // with none, on to the platform.
 int32_t FaultTrapHandler(ExceptionPointers* pointers);

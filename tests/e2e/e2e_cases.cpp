@@ -2,6 +2,7 @@
 // command line, expected bytes, expected exit code, expected title.
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -546,102 +547,161 @@ static void OnlyARetitleLoadsTheWindowLibrary(Suite& suite)
 // What the fault driver does with each kind of fault.  "platform": the fault
 // went to the platform's own handling, which ends the process with the
 // exception's code and shows no report of the tool's.
+// A case is one row, its fields named (a kind the fault driver knows, in
+// its table kFaultKinds, and what the run must give).
 struct FaultKindCase {
     const wchar_t* kind;
     DWORD exitCode;
     // MemoryAmidMainLines: the memory report, with whole lines of the main
     // thread's before, between and after its own.
     enum { Memory, MemoryAmidMainLines, Unknown, NotFoundKind, Nothing, SecondCallback, Platform } report;
+    int runs = 1;  // a race is run again and again
+    // At most this long, in milliseconds, from the start of the main
+    // thread's end to the end of the process, as the fault driver measures
+    // it (0: no bound); the driver prints the longest.
+    DWORD endWithin = 0;
+    bool everyOutput = false;            // also to a file, and a pipe read only after the run
     const char* notUnderWine = nullptr;  // why Wine cannot show it, for a case of Windows only
-    int runs = 1;                        // a race is run again and again
-    bool everyOutput = false;  // also to a file, and a pipe read only after the run
 };
 
 static const FaultKindCase kFaultCases[] = {
     // The report reaches a file, and a pipe read only once the process
     // has ended, as it reaches a reader who reads along.
-    {L"access-violation", 1, FaultKindCase::Memory, nullptr, 1, true},
-    {L"divide-by-zero", 1, FaultKindCase::Unknown},
-    {L"illegal-instruction", 1, FaultKindCase::Unknown},
-    {L"breakpoint", 1, FaultKindCase::Unknown},
-    {L"software-exception", 1, FaultKindCase::Unknown},
+    {.kind = L"access-violation", .exitCode = 1, .report = FaultKindCase::Memory, .everyOutput = true},
+    {.kind = L"divide-by-zero", .exitCode = 1, .report = FaultKindCase::Unknown},
+    {.kind = L"illegal-instruction", .exitCode = 1, .report = FaultKindCase::Unknown},
+    {.kind = L"breakpoint", .exitCode = 1, .report = FaultKindCase::Unknown},
+    {.kind = L"software-exception", .exitCode = 1, .report = FaultKindCase::Unknown},
     // A DLL routine that catches the fault itself keeps it: the run goes on.
-    {L"caught-in-dll", 1, FaultKindCase::NotFoundKind},
+    {.kind = L"caught-in-dll", .exitCode = 1, .report = FaultKindCase::NotFoundKind},
     // Also when the faulting routine called itself on the way: its frames
     // give the same return address again and again, further up the stack.
-    {L"caught-in-dll-calling-itself", 1, FaultKindCase::NotFoundKind},
-    {L"uncaught-in-dll", 1, FaultKindCase::Memory},
+    {.kind = L"caught-in-dll-calling-itself", .exitCode = 1, .report = FaultKindCase::NotFoundKind},
+    {.kind = L"uncaught-in-dll", .exitCode = 1, .report = FaultKindCase::Memory},
     // One whose handler takes nothing (as Windows' stack-cookie check): the
     // trap declines, nobody takes it, and it is the run's fault after all.
-    {L"declined-in-dll", 1, FaultKindCase::Unknown},
-    {L"declined-on-second-thread", 1, FaultKindCase::Unknown},
-    {L"leaf-from-tool", 1, FaultKindCase::Memory},
-    {L"leaf-from-caught", 1, FaultKindCase::NotFoundKind},
-    {L"crt-wcslen", 1, FaultKindCase::Memory},
-    {L"after-removal", EXCEPTION_ACCESS_VIOLATION, FaultKindCase::Platform},
-    {L"install-twice-remove-once", EXCEPTION_ACCESS_VIOLATION, FaultKindCase::Platform},
-    {L"returning-callback", 1, FaultKindCase::SecondCallback},
-    {L"no-callback", 1, FaultKindCase::Nothing},
-    {L"close-event", EXCEPTION_ACCESS_VIOLATION, FaultKindCase::Platform},
-    {L"ctrl-c", 1, FaultKindCase::Memory},
-    {L"fault-in-report", 1, FaultKindCase::Nothing},
-    {L"two-threads", 1, FaultKindCase::Memory},
+    {.kind = L"declined-in-dll", .exitCode = 1, .report = FaultKindCase::Unknown},
+    {.kind = L"declined-on-second-thread", .exitCode = 1, .report = FaultKindCase::Unknown},
+    {.kind = L"leaf-from-tool", .exitCode = 1, .report = FaultKindCase::Memory},
+    {.kind = L"leaf-from-caught", .exitCode = 1, .report = FaultKindCase::NotFoundKind},
+    {.kind = L"crt-wcslen", .exitCode = 1, .report = FaultKindCase::Memory},
+    {.kind = L"after-removal", .exitCode = EXCEPTION_ACCESS_VIOLATION, .report = FaultKindCase::Platform},
+    {.kind = L"install-twice-remove-once", .exitCode = EXCEPTION_ACCESS_VIOLATION, .report = FaultKindCase::Platform},
+    {.kind = L"returning-callback", .exitCode = 1, .report = FaultKindCase::SecondCallback},
+    {.kind = L"no-callback", .exitCode = 1, .report = FaultKindCase::Nothing},
+    {.kind = L"close-event", .exitCode = EXCEPTION_ACCESS_VIOLATION, .report = FaultKindCase::Platform},
+    {.kind = L"ctrl-c", .exitCode = 1, .report = FaultKindCase::Memory},
+    {.kind = L"fault-in-report", .exitCode = 1, .report = FaultKindCase::Nothing},
+    {.kind = L"two-threads", .exitCode = 1, .report = FaultKindCase::Memory},
     // A fault once the run's end is decided ends it with 1 and no word, also
     // while its thread holds the loader lock that ExitProcess would wait on.
     // The main thread waits for it inside the trap's removal: a fault that
     // came later would race the main thread's ExitProcess.
-    {L"fault-after-the-end", 1, FaultKindCase::Nothing},
-    {L"fault-after-the-end-holding-the-loader-lock", 1, FaultKindCase::Nothing},
+    {.kind = L"fault-after-the-end", .exitCode = 1, .report = FaultKindCase::Nothing},
+    {.kind = L"fault-after-the-end-holding-the-loader-lock", .exitCode = 1, .report = FaultKindCase::Nothing},
     // A fault still in the trap's walk when the main thread reaches its end
     // of a success: its report ends the run, never the success.
-    {L"fault-in-the-walk-at-the-end", 1, FaultKindCase::Memory, nullptr, 25},
+    {.kind = L"fault-in-the-walk-at-the-end", .exitCode = 1, .report = FaultKindCase::Memory, .runs = 25},
     // The walk faults in the unwinder, at the frame pointer's wild address:
     // the fault it was walking (an illegal instruction) is the one reported.
-    {L"wild-frame-pointer", 1, FaultKindCase::Unknown},
-    // The same with every slot of the trap's handler taken by another
-    // thread's walk: the unwinder's fault cannot be told from a new one,
-    // and the run ends at once, never reporting it as the fault.
-    {L"wild-frame-pointer-with-every-slot-taken", 1, FaultKindCase::Nothing, nullptr, 10},
+    {.kind = L"wild-frame-pointer", .exitCode = 1, .report = FaultKindCase::Unknown},
+    // A frame whose unwind gives back the same stack pointer, and a return
+    // address in a routine with a handler: the walk is in doubt there, and
+    // the fault (an illegal instruction) is taken.
+    {.kind = L"unwind-that-does-not-rise", .exitCode = 1, .report = FaultKindCase::Unknown},
+    // The same with every slot of the trap taken by another thread's walk:
+    // the fault waits for a slot, unwalked, the walks go on and end, and it
+    // is walked and reported as above.
+    {.kind = L"wild-frame-pointer-with-every-slot-taken", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 10},
     // The main thread writes a line after each of the report's writes: each
     // of the report's lines went out whole.
-    {L"report-while-the-main-thread-writes", 1, FaultKindCase::MemoryAmidMainLines, nullptr, 20},
+    {.kind = L"report-while-the-main-thread-writes", .exitCode = 1, .report = FaultKindCase::MemoryAmidMainLines,
+     .runs = 20},
     // A fault on a second thread, declined and held in the handler on its
     // stack until the main thread's end of a success has begun; that
     // handler takes nothing, and the fault's report ends the run.
-    {L"declined-held-in-its-handler-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
+    {.kind = L"declined-held-in-its-handler-at-the-end", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 25},
     // However long that handler holds it past the end's start, and however
     // many faults another thread's handlers took before.
-    {L"declined-held-in-its-handler-past-the-end", 1, FaultKindCase::Unknown, nullptr, 10},
-    {L"declined-held-past-the-end-after-many-taken", 1, FaultKindCase::Unknown, nullptr, 5},
+    {.kind = L"declined-held-in-its-handler-past-the-end", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 10},
+    {.kind = L"declined-held-past-the-end-after-many-taken", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 5},
     // The same unheld: the fault's walk has begun when the main thread's
     // end does, and whatever moment of its dispatch the end meets, the
     // fault's report ends the run.
-    {L"declined-in-its-walk-at-the-end", 1, FaultKindCase::Unknown, nullptr, 25},
+    {.kind = L"declined-in-its-walk-at-the-end", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 25},
     // A second thread faults again and again all through the run, each
     // fault declined and taken by its own routine's handler: the run stays
-    // the success it is.
-    {L"declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 10},
+    // the success it is, within a few of the end's looks, 10 ms apart.
+    {.kind = L"declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 10,
+     .endWithin = 90},
     // The same with walks of 15 ms each: the end waits only for the fault
     // under way as it begins.
-    {L"slow-declines-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 20},
-    // A hundred threads, more than the trap has slots, each faulting all
-    // along, each fault taken.
-    {L"many-threads-fault-all-along-a-success", 0, FaultKindCase::Nothing, nullptr, 5},
+    {.kind = L"slow-declines-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20,
+     .endWithin = 1000},
+    // A hundred threads, each faulting all along, each fault taken (the
+    // benchmark times this end).
+    {.kind = L"many-threads-fault-all-along-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5,
+     .endWithin = 1000},
     // A thread names itself (a software exception that its own handler
     // takes), then waits from the same frame, deeper than the exception's
     // record: the record, written over, shows the exception over.
-    {L"named-thread-waits-a-success", 0, FaultKindCase::Nothing, nullptr, 5},
+    {.kind = L"named-thread-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 5,
+     .endWithin = 1000},
     // Seen in its walk as the end begins, then declined and held in the
     // handler that takes nothing: the end still waits for it.
-    {L"declined-held-in-its-walk-then-its-handler", 1, FaultKindCase::Unknown, nullptr, 10},
+    {.kind = L"declined-held-in-its-walk-then-its-handler", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 10},
+    // An exception raised from a record that is not on its thread's stack
+    // (a static one, one in the heap), taken by its own routine's handler,
+    // then a wait: its context record, on the stack, shows it over at once.
+    {.kind = L"raised-from-a-static-record-then-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
+    {.kind = L"raised-from-the-heap-then-waits-a-success", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
+    // A fault on a fiber, taken; its thread back on its first fiber, the
+    // other deleted: a thread on another stack is past the fault.
+    {.kind = L"faulted-on-a-fiber-since-deleted-a-success", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
+    // A declined fault held in a handler that, after the end begins, raises
+    // and takes an exception of its own from a static record: that one is
+    // raised inside the first, which the end still waits for.
+    {.kind = L"handler-raises-elsewhere-holding-a-decline", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 20, .endWithin = 3000},
+    // A held decline whose record, in the heap, the program uses again: a
+    // record off the stack tells nothing, whatever it holds.
+    {.kind = L"declined-from-a-heap-record-reused", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 20,
+     .endWithin = 3000},
+    // A hundred threads fault all along, each fault taken, beside one that
+    // no handler takes, held 300 ms past the end's start: every fault has a
+    // slot, and the end waits for that one.
+    {.kind = L"declined-held-among-many-threads", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 20,
+     .endWithin = 3000},
+    // Seventy threads whose every fault their own handler takes, with walks
+    // of 2 or 15 ms: a success.
+    {.kind = L"many-threads-walk-2-ms-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20,
+     .endWithin = 1000},
+    {.kind = L"many-threads-walk-15-ms-a-success", .exitCode = 0, .report = FaultKindCase::Nothing, .runs = 20,
+     .endWithin = 1000},
+    // A handler resumes the faulting code, which then waits from a frame
+    // deeper than the fault's records, writing nothing there: nothing tells
+    // it from a fault still on its way, and the end reports it at its bound.
+    {.kind = L"resumed-then-waits-deeper", .exitCode = 1, .report = FaultKindCase::Memory, .runs = 20,
+     .endWithin = 8000},
+    // A held decline whose thread ends between the end's OpenThread and its
+    // SuspendThread: a thread that cannot be suspended is past its fault.
+    {.kind = L"declined-held-whose-thread-ends-as-the-end-looks", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
     // While a report is under way, faults on more threads than the trap's
     // handler has slots: the last one, without a slot, leaves the report
     // to end the run.
-    {L"more-threads-than-slots-during-a-report", 1, FaultKindCase::Memory, nullptr, 3},
+    {.kind = L"more-threads-than-slots-during-a-report", .exitCode = 1, .report = FaultKindCase::Memory, .runs = 3},
     // Windows raises the overflow with the stack the program kept back, so
     // that the trap's walk and the report fit.
-    {L"stack-overflow", 1, FaultKindCase::Unknown,
-     "Wine ends the process before any handler runs when the exception's frame does not fit the stack"},
+    {.kind = L"stack-overflow", .exitCode = 1, .report = FaultKindCase::Unknown, .notUnderWine =
+         "Wine ends the process before any handler runs when the exception's frame does not fit the stack"},
 };
 
 // UTF-16LE bytes without the whole lines that are `line`; whatever does not
@@ -703,12 +763,33 @@ static void FaultsAreReportedOrLeftToTheirHandlers(Suite& suite)
             std::string each = what;
             if (output != Output::PipeRead)
                 each += " (" + Shown(OutputName(output)) + ")";
+            long longestEnd = -1;
             for (int run = 1; run <= c.runs; run++) {
+                std::string thisRun = c.runs > 1 ? each + ", run " + std::to_string(run) : each;
+                std::wstring endFile;
+                if (c.endWithin) {
+                    endFile = TemporaryFilePath(L".end");
+                    SetEnvironmentVariableW(L"RENOMIX_END_FILE", endFile.c_str());
+                }
                 RunResult got = Run(suite.faultDriver, L"fault_driver.exe " + std::wstring(c.kind), output);
                 if (c.report == FaultKindCase::MemoryAmidMainLines)
                     got.bytes = WithoutLine(got.bytes, L"main thread");
-                CheckRun(suite, c.runs > 1 ? each + ", run " + std::to_string(run) : each, got, c.exitCode,
-                         Utf16Lines(lines));
+                CheckRun(suite, thisRun, got, c.exitCode, Utf16Lines(lines));
+                if (!c.endWithin)
+                    continue;
+                SetEnvironmentVariableW(L"RENOMIX_END_FILE", nullptr);
+                std::string measured = ReadWholeFile(endFile);
+                DeleteFileW(endFile.c_str());
+                long end = measured.empty() ? -1 : strtol(measured.c_str(), nullptr, 10);
+                longestEnd = std::max(longestEnd, end);
+                Check(suite, end >= 0 && end <= static_cast<long>(c.endWithin), thisRun + ", the end's time",
+                      "at most " + std::to_string(c.endWithin) + " ms",
+                      end < 0 ? std::string("no end measured") : std::to_string(end) + " ms");
+            }
+            if (c.endWithin) {
+                printf("TIME %s: the end took at most %ld ms in %d runs (bound %lu ms)\n", each.c_str(), longestEnd,
+                       c.runs, c.endWithin);
+                fflush(stdout);
             }
         }
         // On a console each of the report's lines is one console write.

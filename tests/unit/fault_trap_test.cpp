@@ -557,10 +557,28 @@ TEST(FaultTrapInRun, TheMainThreadsEndWaitsForAFaultStillInTheWalk)
 // Faults of thread 2's at places of their own: `deeper`'s record lies
 // below `higher`'s, as on a stack.
 struct FaultsOnAStack {
+    HostFault onAnotherFiber{0xC0000094u, kForeignAddress};  // lowest, but on a stack of its own
     HostFault deeper{0xC0000094u, kForeignAddress};
     HostFault higher{0xC0000094u, kForeignAddress};
 };
 static FaultsOnAStack threadTwosFaults;
+
+// Allocations other than the thread's stack: one that holds `higher`'s
+// exception record (in ElsewhereFor), and the stack of another fiber.
+constexpr uint64_t kElsewhere = 0x70000, kAnotherStack = 0x90000;
+
+static uint64_t AnotherStackFor(uint64_t address)
+{
+    bool fiber = address == kAnotherStack ||
+                 address == reinterpret_cast<uint64_t>(threadTwosFaults.onAnotherFiber.context);
+    return fiber ? kAnotherStack : 0x10000;
+}
+
+static uint64_t ElsewhereFor(uint64_t address)
+{
+    return address == reinterpret_cast<uint64_t>(threadTwosFaults.higher.record) ? kElsewhere
+                                                                                 : AnotherStackFor(address);
+}
 
 static uint64_t RecordOf(const HostFault& fault)
 {
@@ -585,7 +603,9 @@ static uint64_t PastIt(const HostFault& fault)
 // begins.  Some steps of that end later, it is decided.
 enum class ThenItsFault { ComesBackToTheFilter, IsTakenByAHandler, EndsWithItsThread, RaisesAgainInside,
                           StaysUndecided, OnTheMainThread, IsUnwound, WrittenOverWhereItCannotBeRead,
-                          ItsFlagsChangedOnItsWay, IsWrittenOver, ComesBackAfterOneDeeper };
+                          ItsFlagsChangedOnItsWay, IsWrittenOver, ComesBackAfterOneDeeper,
+                          ElsewhereIsTakenByAHandler, ElsewhereIsWrittenOver, GoesToAnotherStack,
+                          RaisesElsewhereInside, EndsAsItIsLookedAt, FaultsOnAnotherStack };
 static ThenItsFault thenItsFault;
 static uint32_t stepsUntilDecided, endSteps;
 static bool declineRaised;
@@ -617,7 +637,45 @@ static void DecideThreadTwosFault()
         threadTwosFaults.higher.record[1] |= 0x10 | 0x80;
         break;
     case ThenItsFault::IsTakenByAHandler:
+    case ThenItsFault::ElsewhereIsTakenByAHandler:
         host.threadStacks[2] = PastIt(fault);
+        break;
+    case ThenItsFault::ElsewhereIsWrittenOver:
+        // A record of the program's own, in its heap, used again for
+        // something else: that says nothing of the fault's dispatch.
+        threadTwosFaults.higher.record[0] = 0x12345678;
+        break;
+    case ThenItsFault::EndsAsItIsLookedAt:
+        // Between its opening and its suspension.
+        static PlatformHandle (*openBefore)(uint32_t);
+        openBefore = platform.OpenThread;
+        platform.OpenThread = [](uint32_t thread) {
+            PlatformHandle opened = openBefore(thread);
+            host.threadStacks.erase(thread);
+            return opened;
+        };
+        break;
+    case ThenItsFault::FaultsOnAnotherStack:
+        // Past it, on another fiber, a new fault, which began after the end
+        // did: however its addresses compare, it is not inside the first.
+        RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.onAnotherFiber.Raise(), kExceptionContinueSearch); });
+        break;
+    case ThenItsFault::GoesToAnotherStack:
+        // A fiber switched away, its fault over.
+        host.threadStacks[2] = kAnotherStack;
+        break;
+    case ThenItsFault::RaisesElsewhereInside:
+        // A handler on its way raises an exception of its own, from a record
+        // in another allocation, deeper on the stack.
+        if (endSteps == stepsUntilDecided) {
+            RunAsThread(2, [] {
+                static uint32_t elsewhere[2] = {0xE0000001u, 0};
+                ExceptionPointers pointers = {elsewhere, threadTwosFaults.deeper.context};
+                EXPECT_EQ(FaultTrapHandler(&pointers), kExceptionContinueSearch);
+            });
+        } else {
+            RunAsThread(2, [] { host.unhandledFilter(&threadTwosFaults.higher.pointers); });
+        }
         break;
     case ThenItsFault::EndsWithItsThread:
         host.threadStacks.erase(2);
@@ -667,6 +725,20 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
         // the later one, whose record lies higher.
         {"one declined deeper before it", ThenItsFault::ComesBackAfterOneDeeper, 1, true,
          kSteps * kHandlerWaitStepMilliseconds},
+        // Its exception record was raised from elsewhere than its stack: its
+        // context record, on the stack, still tells; the record does not.
+        {"raised from elsewhere, a handler takes it", ThenItsFault::ElsewhereIsTakenByAHandler, 0, false,
+         kSteps * kHandlerWaitStepMilliseconds},
+        {"raised from elsewhere, the record written over", ThenItsFault::ElsewhereIsWrittenOver, 1, true,
+         kReportWaitMilliseconds},
+        {"its thread ends as the end looks at it", ThenItsFault::EndsAsItIsLookedAt, 0, false,
+         kSteps * kHandlerWaitStepMilliseconds},
+        {"a fault of its thread's on another stack", ThenItsFault::FaultsOnAnotherStack, 0, false,
+         kSteps * kHandlerWaitStepMilliseconds},
+        {"its thread on another stack", ThenItsFault::GoesToAnotherStack, 0, false,
+         kSteps * kHandlerWaitStepMilliseconds},
+        {"a fault raised from elsewhere on its way", ThenItsFault::RaisesElsewhereInside, 1, true,
+         2 * kSteps * kHandlerWaitStepMilliseconds},
         // Nothing shows it over: the run is no success, and says so.
         {"undecided at the bound", ThenItsFault::StaysUndecided, 1, true, kReportWaitMilliseconds},
         // The main thread's own declined fault is over once it ends.
@@ -679,6 +751,9 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
         host.threadStacks[2] = InItsDispatch(threadTwosFaults.deeper);
         threadTwosFaults.higher.record[0] = 0xC0000094u;
         threadTwosFaults.higher.record[1] = 0;
+        bool elsewhere = c.then == ThenItsFault::ElsewhereIsTakenByAHandler ||
+                         c.then == ThenItsFault::ElsewhereIsWrittenOver;
+        host.allocationOf = elsewhere ? ElsewhereFor : AnotherStackFor;
         thenItsFault = c.then;
         stepsUntilDecided = kSteps;
         endSteps = 0;
@@ -884,9 +959,10 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         // the end waits for the new thread's own fault, which comes back to
         // the filter.
         {"a new thread, the others past theirs", kBusySlots + 2, true, false, 1},
-        // Every thread still on its fault's way: the new one's fault is left
-        // to the handlers on its stack, unwalked and not waited for.
-        {"a new thread, the others inside theirs", kBusySlots + 2, false, false, 0},
+        // Every thread still on its fault's way: the new one's fault waits
+        // for a slot (here for good), and the end waits for it as for any
+        // other, then reports it.
+        {"a new thread, the others inside theirs", kBusySlots + 2, false, true, 1},
     };
     // Thread 2's record lies below the new thread's.
     slotFaults[2] = &threadTwosFaults.deeper;
@@ -936,9 +1012,11 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
     }
 }
 
-// Threads 2 to 65 each hold a slot of the handler, in their walks (one of
-// which may have faulted), when one more thread faults: a fault nested in a
-// walk could not be told from a new one, and the run ends at once.
+// Threads 2 to 257 each hold a slot of the handler, in their walks, when
+// one more thread faults: a fault without a slot is never nested in a walk
+// of its own (a walking thread keeps its slot), and it waits for a slot,
+// unwalked, while the walks go on.  Here it waits for good; the walks end
+// in taking their faults, whose report ends the run.
 static uint32_t nextThread, lastThreadsLookups;
 
 static void FaultAtAForeignAddress()
@@ -949,7 +1027,7 @@ static void FaultAtAForeignAddress()
     fault.Raise();
 }
 
-TEST(FaultTrapInRun, AFaultThatFindsEverySlotInAWalkEndsTheRunAtOnce)
+TEST(FaultTrapInRun, AFaultThatFindsEverySlotInAWalkWaitsForOneUnwalked)
 {
     ResetHost();
     host.commandLine = u"renomix -v";
@@ -970,16 +1048,17 @@ TEST(FaultTrapInRun, AFaultThatFindsEverySlotInAWalkEndsTheRunAtOnce)
     platform.RtlLookupFunctionEntry = [](uint64_t address, uint64_t* imageBase) -> const void* {
         if (host.currentThread == kBusySlots + 2)
             lastThreadsLookups++;
-        if (nextThread <= kBusySlots + 2)
-            RunAsThread(nextThread++, FaultAtAForeignAddress);
+        if (nextThread <= kBusySlots + 2) {
+            EXPECT_TRUE(RunAsThread(nextThread++, FaultAtAForeignAddress)) << "did not wait for a slot";
+        }
         return real.RtlLookupFunctionEntry(address, imageBase);
     };
     EXPECT_EQ(RunToolOnHost(), 1u);
     EXPECT_TRUE(host.terminated);
     EXPECT_EQ(nextThread, static_cast<uint32_t>(kBusySlots + 3));
     EXPECT_EQ(lastThreadsLookups, 0u) << "walked without a slot";
-    EXPECT_EQ(host.file, "");
-    EXPECT_TRUE(host.waits.empty()) << "waited for a slot that no walk gives back";
+    EXPECT_EQ(host.file, FileBytes({u"", u"An unknown error occured."}));
+    EXPECT_EQ(host.waits, std::vector<uint32_t>{kHandlerWaitStepMilliseconds});
 }
 
 // The report's lines are its own, whatever the main thread does with the

@@ -32,7 +32,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_session import WineSession, says_interrupt, take_interrupts, utf16_lines, windows_path  # noqa: E402
 
-# The driver's whole suite takes under a minute; ten means it hung.
+# The driver's whole suite takes a minute or two a build; ten means it hung.
 DRIVER_TIMEOUT = 600
 
 OUTCOMES = [(["-v"], 0), (["-h"], 0), (["No such window"], 1)]

@@ -950,6 +950,9 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         bool othersPast;      // the other threads are past their declined faults
         bool nextThreadWaits; // for a slot
         uint32_t exitCode;
+        // The new thread's wait for a slot runs out, and its own handler
+        // then takes the fault, unwalked: nothing ever shows it decided.
+        bool givesUp = false;
     };
     const Case cases[] = {
         // The last slot's thread faults again at the same place: its slot is
@@ -963,6 +966,9 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         // for a slot (here for good), and the end waits for it as for any
         // other, then reports it.
         {"a new thread, the others inside theirs", kBusySlots + 2, false, true, 1},
+        // That wait in vain ends before the main thread's end begins: the
+        // fault is remembered, and the end reports it at its bound.
+        {"a new thread that waited in vain, its fault then taken", kBusySlots + 2, false, false, 1, true},
     };
     // Thread 2's record lies below the new thread's.
     slotFaults[2] = &threadTwosFaults.deeper;
@@ -974,8 +980,9 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         declineRaised = false;
         lastThreadsLook = c.nextThread;
         endSteps = 0;
-        static bool othersPast, waited;
+        static bool othersPast, waited, givesUp;
         othersPast = c.othersPast;
+        givesUp = c.givesUp;
         static PlatformCalls real;
         real = platform;
         platform.GetStdHandle = [](uint32_t which) {
@@ -999,7 +1006,13 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
             return real.GetStdHandle(which);
         };
         platform.Sleep = [](uint32_t milliseconds) {
+            if (givesUp && host.currentThread == lastThreadsLook) {
+                host.clock += milliseconds;  // its time goes by, unparked
+                return;
+            }
             real.Sleep(milliseconds);
+            if (givesUp)
+                return;
             if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds && ++endSteps == 3)
                 RunAsThread(lastThreadsLook, [] { host.unhandledFilter(&slotFaults[lastThreadsLook]->pointers); });
         };

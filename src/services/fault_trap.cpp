@@ -353,10 +353,13 @@ static bool PastItsDecline(const Slot& slot, uint64_t seen)
         alignas(16) unsigned char context[kContextBytes];
         past = false;
         if (platform.GetThreadContext(thread, context)) {
-            // Another allocation, or none, is no stack the fault is on.
+            // Another allocation, or none, is no stack the fault is on; but a
+            // fiber switched away may hold the fault's dispatch there still,
+            // and only that stack gone shows it over.
             uint64_t rsp = Load64(context + kContextRspOffset);
             bool offItsStack = AllocationOf(rsp) != slot.stack;
-            past = offItsStack || rsp > slot.context || RecordShowsItOver(slot);
+            past = (offItsStack ? AllocationOf(slot.context) != slot.stack : rsp > slot.context) ||
+                   RecordShowsItOver(slot);
         }
         platform.ResumeThread(thread);
     }

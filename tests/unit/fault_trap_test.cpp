@@ -605,7 +605,8 @@ enum class ThenItsFault { ComesBackToTheFilter, IsTakenByAHandler, EndsWithItsTh
                           StaysUndecided, OnTheMainThread, IsUnwound, WrittenOverWhereItCannotBeRead,
                           ItsFlagsChangedOnItsWay, IsWrittenOver, ComesBackAfterOneDeeper,
                           ElsewhereIsTakenByAHandler, ElsewhereIsWrittenOver, GoesToAnotherStack,
-                          RaisesElsewhereInside, EndsAsItIsLookedAt, FaultsOnAnotherStack };
+                          RaisesElsewhereInside, EndsAsItIsLookedAt, FaultsOnAnotherStack,
+                          GoesToAnotherStackItsOwnDeleted };
 static ThenItsFault thenItsFault;
 static uint32_t stepsUntilDecided, endSteps;
 static bool declineRaised;
@@ -661,8 +662,16 @@ static void DecideThreadTwosFault()
         RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.onAnotherFiber.Raise(), kExceptionContinueSearch); });
         break;
     case ThenItsFault::GoesToAnotherStack:
-        // A fiber switched away, its fault over.
+        // A fiber switched away, maybe in a handler, its stack still there.
         host.threadStacks[2] = kAnotherStack;
+        break;
+    case ThenItsFault::GoesToAnotherStackItsOwnDeleted:
+        // The same, and that fiber deleted, stack and all: its fault is over.
+        host.threadStacks[2] = kAnotherStack;
+        host.allocationOf = [](uint64_t address) {
+            return address == reinterpret_cast<uint64_t>(threadTwosFaults.higher.context) ? 0
+                                                                                          : AnotherStackFor(address);
+        };
         break;
     case ThenItsFault::RaisesElsewhereInside:
         // A handler on its way raises an exception of its own, from a record
@@ -735,7 +744,10 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
          kSteps * kHandlerWaitStepMilliseconds},
         {"a fault of its thread's on another stack", ThenItsFault::FaultsOnAnotherStack, 0, false,
          kSteps * kHandlerWaitStepMilliseconds},
-        {"its thread on another stack", ThenItsFault::GoesToAnotherStack, 0, false,
+        // Nothing tells a fiber switched away in the fault's handler from one
+        // switched away once a handler took it.
+        {"its thread on another stack", ThenItsFault::GoesToAnotherStack, 1, true, kReportWaitMilliseconds},
+        {"its thread on another stack, the fault's gone", ThenItsFault::GoesToAnotherStackItsOwnDeleted, 0, false,
          kSteps * kHandlerWaitStepMilliseconds},
         {"a fault raised from elsewhere on its way", ThenItsFault::RaisesElsewhereInside, 1, true,
          2 * kSteps * kHandlerWaitStepMilliseconds},

@@ -56,8 +56,9 @@ static Slot slots[kBusySlots];
 // declined fault.
 static uint32_t nextSlotLookedAt;
 // Faults waiting for a slot that began before the main thread's end did
-// (those after it need not be waited for), and the code of the last to
-// begin waiting.
+// (those after it need not be waited for), or that waited in vain, which
+// stay counted for good; and the code of the last to begin waiting or to
+// give up.
 static uint32_t faultsWithoutASlot, slotlessCode;
 
 // The run's one end, decided once: by the main thread's end, or by a taken
@@ -352,10 +353,13 @@ static bool PastItsDecline(const Slot& slot, uint64_t seen)
         alignas(16) unsigned char context[kContextBytes];
         past = false;
         if (platform.GetThreadContext(thread, context)) {
-            // Another allocation, or none, is no stack the fault is on.
+            // Another allocation, or none, is no stack the fault is on; but a
+            // fiber switched away may hold the fault's dispatch there still,
+            // and only that stack gone shows it over.
             uint64_t rsp = Load64(context + kContextRspOffset);
             bool offItsStack = AllocationOf(rsp) != slot.stack;
-            past = offItsStack || rsp > slot.context || RecordShowsItOver(slot);
+            past = (offItsStack ? AllocationOf(slot.context) != slot.stack : rsp > slot.context) ||
+                   RecordShowsItOver(slot);
         }
         platform.ResumeThread(thread);
     }
@@ -441,7 +445,8 @@ static void WaitForAReportUnderWay()
 // too, for at most kReportWaitMilliseconds and never amid a report.  Null
 // when none came: the fault is then left to the handlers on its stack
 // unwalked, and reported, should none take it, by the filter or the main
-// thread's entry frame.
+// thread's entry frame.  Nothing will show it decided, so it stays counted:
+// the end reports it at its bound rather than outrun a report.
 static Slot* TakeSlot(uint32_t thread, uint32_t code)
 {
     Slot* found = TakeFreeSlot(thread);
@@ -457,7 +462,10 @@ static Slot* TakeSlot(uint32_t thread, uint32_t code)
     // Once the end is waiting, it would not see the slot taken since it began.
     if (found && KindOfEnd(__atomic_load_n(&runEnd, __ATOMIC_SEQ_CST)) == kMainThreadWaits)
         __atomic_store_n(&found->awaited, LoadWord(*found), __ATOMIC_SEQ_CST);
-    __atomic_fetch_sub(&faultsWithoutASlot, counted, __ATOMIC_SEQ_CST);
+    if (found)
+        __atomic_fetch_sub(&faultsWithoutASlot, counted, __ATOMIC_SEQ_CST);
+    else
+        __atomic_store_n(&slotlessCode, code, __ATOMIC_SEQ_CST);
     return found;
 }
 

@@ -61,6 +61,8 @@ constexpr uint32_t kHandlerWaitStepMilliseconds = 10;
 // for one (never amid a report), at most kReportWaitMilliseconds; with
 // none by then it is left to the handlers on its stack unwalked, and the
 // filter (or the main thread's entry frame) reports it if none takes it.
+// Such a fault is never seen decided: any end after it reports it at the
+// bound, even if a handler took it.
 constexpr int kBusySlots = 256;
 
 // True on the thread whose fault is being reported: its lines keep out of

@@ -694,6 +694,22 @@ static const FaultKindCase kFaultCases[] = {
     // SuspendThread: a thread that cannot be suspended is past its fault.
     {.kind = L"declined-held-whose-thread-ends-as-the-end-looks", .exitCode = 0, .report = FaultKindCase::Nothing,
      .runs = 20, .endWithin = 1000},
+    // A held decline whose handler declines a second fault inside it, held
+    // in turn: the end waits for the first, and the report ends the run.
+    {.kind = L"nested-declines-held-on-one-thread", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 20,
+     .endWithin = 3000},
+    // A held decline whose thread ends in the handler: its fault ends with
+    // it, and the run is the success it was.
+    {.kind = L"declined-held-whose-thread-ends-in-its-handler", .exitCode = 0, .report = FaultKindCase::Nothing,
+     .runs = 20, .endWithin = 1000},
+    // The main thread takes a fault of its own in its end while it holds
+    // the thread of a held decline suspended: no hang, and the report.
+    {.kind = L"main-thread-faults-holding-a-thread-suspended", .exitCode = 1, .report = FaultKindCase::Unknown,
+     .runs = 20, .endWithin = 3000},
+    // A held decline on a fiber whose handler switches to another fiber,
+    // then back: no handler takes it.
+    {.kind = L"declined-held-on-a-fiber-switched-away", .exitCode = 1, .report = FaultKindCase::Unknown, .runs = 20,
+     .endWithin = 3000},
     // While a report is under way, faults on more threads than the trap's
     // handler has slots: the last one, without a slot, leaves the report
     // to end the run.

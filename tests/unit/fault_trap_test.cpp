@@ -605,7 +605,8 @@ enum class ThenItsFault { ComesBackToTheFilter, IsTakenByAHandler, EndsWithItsTh
                           StaysUndecided, OnTheMainThread, IsUnwound, WrittenOverWhereItCannotBeRead,
                           ItsFlagsChangedOnItsWay, IsWrittenOver, ComesBackAfterOneDeeper,
                           ElsewhereIsTakenByAHandler, ElsewhereIsWrittenOver, GoesToAnotherStack,
-                          RaisesElsewhereInside, EndsAsItIsLookedAt, FaultsOnAnotherStack };
+                          RaisesElsewhereInside, EndsAsItIsLookedAt, FaultsOnAnotherStack,
+                          GoesToAnotherStackItsOwnDeleted };
 static ThenItsFault thenItsFault;
 static uint32_t stepsUntilDecided, endSteps;
 static bool declineRaised;
@@ -661,8 +662,16 @@ static void DecideThreadTwosFault()
         RunAsThread(2, [] { EXPECT_EQ(threadTwosFaults.onAnotherFiber.Raise(), kExceptionContinueSearch); });
         break;
     case ThenItsFault::GoesToAnotherStack:
-        // A fiber switched away, its fault over.
+        // A fiber switched away, maybe in a handler, its stack still there.
         host.threadStacks[2] = kAnotherStack;
+        break;
+    case ThenItsFault::GoesToAnotherStackItsOwnDeleted:
+        // The same, and that fiber deleted, stack and all: its fault is over.
+        host.threadStacks[2] = kAnotherStack;
+        host.allocationOf = [](uint64_t address) {
+            return address == reinterpret_cast<uint64_t>(threadTwosFaults.higher.context) ? 0
+                                                                                          : AnotherStackFor(address);
+        };
         break;
     case ThenItsFault::RaisesElsewhereInside:
         // A handler on its way raises an exception of its own, from a record
@@ -735,7 +744,10 @@ TEST(FaultTrapInRun, ADeclinedFaultHoldsTheMainThreadsEndUntilItIsDecided)
          kSteps * kHandlerWaitStepMilliseconds},
         {"a fault of its thread's on another stack", ThenItsFault::FaultsOnAnotherStack, 0, false,
          kSteps * kHandlerWaitStepMilliseconds},
-        {"its thread on another stack", ThenItsFault::GoesToAnotherStack, 0, false,
+        // Nothing tells a fiber switched away in the fault's handler from one
+        // switched away once a handler took it.
+        {"its thread on another stack", ThenItsFault::GoesToAnotherStack, 1, true, kReportWaitMilliseconds},
+        {"its thread on another stack, the fault's gone", ThenItsFault::GoesToAnotherStackItsOwnDeleted, 0, false,
          kSteps * kHandlerWaitStepMilliseconds},
         {"a fault raised from elsewhere on its way", ThenItsFault::RaisesElsewhereInside, 1, true,
          2 * kSteps * kHandlerWaitStepMilliseconds},
@@ -950,6 +962,9 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         bool othersPast;      // the other threads are past their declined faults
         bool nextThreadWaits; // for a slot
         uint32_t exitCode;
+        // The new thread's wait for a slot runs out, and its own handler
+        // then takes the fault, unwalked: nothing ever shows it decided.
+        bool givesUp = false;
     };
     const Case cases[] = {
         // The last slot's thread faults again at the same place: its slot is
@@ -963,6 +978,9 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         // for a slot (here for good), and the end waits for it as for any
         // other, then reports it.
         {"a new thread, the others inside theirs", kBusySlots + 2, false, true, 1},
+        // That wait in vain ends before the main thread's end begins: the
+        // fault is remembered, and the end reports it at its bound.
+        {"a new thread that waited in vain, its fault then taken", kBusySlots + 2, false, false, 1, true},
     };
     // Thread 2's record lies below the new thread's.
     slotFaults[2] = &threadTwosFaults.deeper;
@@ -974,8 +992,9 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
         declineRaised = false;
         lastThreadsLook = c.nextThread;
         endSteps = 0;
-        static bool othersPast, waited;
+        static bool othersPast, waited, givesUp;
         othersPast = c.othersPast;
+        givesUp = c.givesUp;
         static PlatformCalls real;
         real = platform;
         platform.GetStdHandle = [](uint32_t which) {
@@ -999,7 +1018,13 @@ TEST(FaultTrapInRun, AThreadKeepsItsSlotForItsNextFaultAndGivesItUpOncePastTheDe
             return real.GetStdHandle(which);
         };
         platform.Sleep = [](uint32_t milliseconds) {
+            if (givesUp && host.currentThread == lastThreadsLook) {
+                host.clock += milliseconds;  // its time goes by, unparked
+                return;
+            }
             real.Sleep(milliseconds);
+            if (givesUp)
+                return;
             if (host.currentThread == 1 && milliseconds == kHandlerWaitStepMilliseconds && ++endSteps == 3)
                 RunAsThread(lastThreadsLook, [] { host.unhandledFilter(&slotFaults[lastThreadsLook]->pointers); });
         };

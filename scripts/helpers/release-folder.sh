@@ -26,6 +26,16 @@ release_folder() {
     # a folder named ~ in the checkout.
     [[ "$given" != "~"* ]] ||
         folder_refused "RENOMIX_DIST=$given starts with ~, which no shell expanded: write the folder's path (\$HOME/...)"
+    # Another user's symlink would choose where the runner's release goes
+    # (in a shared folder such as /tmp): only the runner's own, or root's,
+    # is followed.
+    local path=${given%/}
+    while [ -n "$path" ] && [ "$path" != / ] && [ "$path" != . ]; do
+        if [ -L "$path" ] && ! [[ "$(stat -c %u -- "$path")" =~ ^(0|$(id -u))$ ]]; then
+            folder_refused "RENOMIX_DIST=$given goes through $path, another user's symlink: name a folder by a path of your own"
+        fi
+        path=$(dirname -- "$path")
+    done
     target=$(realpath -m "$given" 2>/dev/null) || folder_refused "RENOMIX_DIST=$given names no folder that can be reached"
     checkout=$(pwd -P)
     for held in "$checkout" "$(realpath -m "${HOME:-/}")"; do

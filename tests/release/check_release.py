@@ -217,6 +217,13 @@ PUBLISHED_SCHEMAS = [("https://aka.ms/winget-manifest.%s.1.28.0.schema.json" % k
 PUBLISHED_SCHEMAS.append(("https://raw.githubusercontent.com/ScoopInstaller/Scoop/master/schema.json",
                           os.path.join("scoop", "schema.json")))
 DOWNLOADED = os.path.join(ROOT, "build", "schemas")
+# The longest a schema may take to come, whole: a socket's timeout bounds
+# each read, not a server that answers a byte at a time.
+DOWNLOAD_WAIT = 60
+
+
+def too_slow(*_):
+    raise TimeoutError("no whole answer in %d s" % DOWNLOAD_WAIT)
 
 
 def download_schemas():
@@ -233,12 +240,16 @@ def download_schemas():
         if mirror:
             parts = urllib.parse.urlsplit(address)
             address = mirror + "/" + parts.netloc + parts.path
+        signal.signal(signal.SIGALRM, too_slow)
+        signal.alarm(DOWNLOAD_WAIT)
         try:
             with urllib.request.urlopen(address, timeout=20) as answer:
                 data = answer.read()
             json.loads(data)
         except (OSError, ValueError) as error:
             return None, "%s: %s" % (address, error)
+        finally:
+            signal.alarm(0)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         with open(target + ".part", "wb") as f:
             f.write(data)

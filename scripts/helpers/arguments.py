@@ -3,6 +3,7 @@ scripts (scripts/helpers/common.sh): a mistake is one line on standard
 error and exit code 2, before any work."""
 
 import os
+import signal
 import struct
 import sys
 
@@ -46,3 +47,17 @@ def takes_program(path):
         refuse("no program at %s" % path)
     if not is_pe_program(path):
         refuse("%s is no Windows program (no PE headers)" % path)
+
+
+def ends_quietly_when_stopped():
+    """Ctrl+C or TERM ends the script with the shell's code for an
+    interrupt, 130: no traceback, and no "Terminated" from the shell that
+    waits for it (bash says so of a child a TERM ended).  The script above
+    says what was interrupted.  A signal ignored at the start stays so."""
+    def stop(*_):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, signal.SIG_IGN)
+        sys.exit(130)
+    for number in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(number) in (signal.SIG_DFL, signal.default_int_handler):
+            signal.signal(number, stop)

@@ -415,14 +415,18 @@ def _interrupted(*_):
     # Once: a second Ctrl+C must not cut short the removal of the scratch
     # folder that the first one's way out takes with it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
 if __name__ == "__main__":
-    # Ctrl+C ends the check without a traceback, with the shell's code for
-    # it: the script that runs it says what was interrupted.
+    # Ctrl+C or TERM ends the check without a traceback (and without the
+    # shell's "Terminated"), with the shell's code for it: the script that
+    # runs it says what was interrupted.
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         signal.signal(signal.SIGINT, _interrupted)
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _interrupted)
     try:
         sys.exit(main())
     except KeyboardInterrupt:
